@@ -1,0 +1,29 @@
+// The stored agent configuration and its file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "errors.hpp"
+
+struct Config {
+  std::string AgentToken;   // empty: not paired
+  std::string Backend;      // backend base URL; job paths are appended to it
+  std::string PrinterName;  // CUPS queue; empty: found automatically
+  std::string AgentName;    // the name the backend gave this agent
+};
+
+// The configuration file's path; creates its directory (0700) when missing.
+Result<std::string> ConfigPath();
+// The stored configuration, or nullopt when there is no file.
+Result<std::optional<Config>> LoadConfig();
+// Stores the configuration, replacing the file atomically.
+Status SaveConfig(const Config& config);
+// Removes the stored configuration; a missing file is no error.
+Status deleteConfig();
+
+// The file's content for a configuration.
+std::string encodeConfig(const Config& config);
+// Lexically cleans a path: doubled separators, "." and trailing "/" removed,
+// ".." resolved against the part before it.
+std::string cleanPath(std::string_view path);

@@ -1,0 +1,192 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// A temporary HOME with XDG_CONFIG_HOME unset.
+class ConfigTest : public testing::Test {
+ protected:
+  TempDir tmp;
+  EnvGuard home{"HOME", tmp.str()};
+  EnvGuard xdg{"XDG_CONFIG_HOME", std::nullopt};
+#ifdef __APPLE__
+  fs::path dir = tmp.path() / "Library/Application Support/tarnwick-rebates-print-agent";
+#else
+  fs::path dir = tmp.path() / ".config/tarnwick-rebates-print-agent";
+#endif
+  fs::path file = dir / "config.json";
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, PathCreatesPrivateDirectory) {
+  ::umask(022);
+  Result<std::string> p = ConfigPath();
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(*p, file.string());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(modeOf(dir), 0700);
+  // An existing directory keeps its permissions.
+  fs::permissions(dir, fs::perms(0755));
+  ASSERT_TRUE(ConfigPath().ok());
+  EXPECT_EQ(modeOf(dir), 0755);
+}
+
+TEST_F(ConfigTest, PathIsCleanedAndHonoursAbsoluteXdgOnly) {
+  {
+    EnvGuard h("HOME", tmp.str() + "//");
+    EXPECT_EQ(*ConfigPath(), file.string());
+  }
+#ifndef __APPLE__
+  {
+    EnvGuard x("XDG_CONFIG_HOME", tmp.str() + "/xdg/");
+    EXPECT_EQ(*ConfigPath(), tmp.str() + "/xdg/tarnwick-rebates-print-agent/config.json");
+  }
+  {
+    EnvGuard x("XDG_CONFIG_HOME", "relative/dir");
+    EXPECT_EQ(*ConfigPath(), file.string());
+  }
+#endif
+}
+
+TEST_F(ConfigTest, MissingHomeFailsEveryOperation) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EnvGuard h("HOME", value);
+    const std::string want = "UserConfigDir: $HOME is not defined";
+    EXPECT_EQ(ConfigPath().error().text(), want);
+    EXPECT_EQ(LoadConfig().error().text(), want);
+    EXPECT_EQ(SaveConfig(Config{}).error().text(), want);
+    EXPECT_EQ(deleteConfig().error().text(), want);
+  }
+}
+
+TEST_F(ConfigTest, DirectoryThatCannotBeCreated) {
+  writeFile(tmp.path() / ".config", "not a directory");
+  Result<std::string> p = ConfigPath();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().text().rfind("mkdir \"" + dir.string() + "\": ", 0), 0u) << p.error().text();
+}
+
+TEST_F(ConfigTest, SaveWritesTheLayoutAndLoadReadsItBack) {
+  ::umask(022);
+  Config c{"tok\"en", "https://b.example/x/", "", "Shop <1>"};
+  ASSERT_TRUE(SaveConfig(c).ok());
+  EXPECT_EQ(readFile(file),
+            "{\n  \"agentToken\": \"tok\\\"en\",\n  \"backend\": \"https://b.example/x/\",\n"
+            "  \"agentName\": \"Shop \\u003c1\\u003e\"\n}");
+  EXPECT_EQ(modeOf(file), 0600);
+  Result<std::optional<Config>> loaded = LoadConfig();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->AgentToken, c.AgentToken);
+  EXPECT_EQ((*loaded)->Backend, c.Backend);
+  EXPECT_EQ((*loaded)->AgentName, c.AgentName);
+
+  ASSERT_TRUE(SaveConfig(Config{"", "", "Receipt", ""}).ok());
+  EXPECT_EQ(readFile(file), "{\n  \"agentToken\": \"\",\n  \"backend\": \"\",\n  \"printerName\": \"Receipt\"\n}");
+  ASSERT_TRUE(SaveConfig(Config{"t", "b", "P", "A"}).ok());
+  EXPECT_EQ(readFile(file),
+            "{\n  \"agentToken\": \"t\",\n  \"backend\": \"b\",\n  \"printerName\": \"P\",\n  \"agentName\": \"A\"\n}");
+}
+
+TEST_F(ConfigTest, SaveReplacesAtomicallyKeepingPermissions) {
+  ASSERT_TRUE(SaveConfig(Config{"old", "b", "", ""}).ok());
+  fs::permissions(file, fs::perms(0640));
+  ASSERT_TRUE(SaveConfig(Config{"new", "b", "", ""}).ok());
+  EXPECT_EQ(modeOf(file), 0640);
+  EXPECT_NE(readFile(file).find("\"new\""), std::string::npos);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigTest, SaveFailureNamesThePathAndKeepsNoTemporary) {
+  fs::create_directories(file);  // a directory where the file should be
+  Status s = SaveConfig(Config{"t", "b", "", ""});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().rfind("write \"" + file.string() + "\": ", 0), 0u) << s.error().text();
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigTest, SaveThroughASymlinkUpdatesItsTarget) {
+  fs::create_directories(dir);
+  writeFile(tmp.path() / "real.json", "{}", 0600);
+  fs::create_symlink(tmp.path() / "real.json", file);
+  ASSERT_TRUE(SaveConfig(Config{"t", "b", "", ""}).ok());
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_NE(readFile(tmp.path() / "real.json").find("\"t\""), std::string::npos);
+}
+
+TEST_F(ConfigTest, LoadOutcomes) {
+  Result<std::optional<Config>> none = LoadConfig();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  struct Case {
+    std::string content;
+    bool ok;
+    std::string token, backend, printer;
+  } cases[] = {
+      {R"({"agentToken":"t","backend":"b","printerName":"P","agentName":"A","extra":1})", true, "t", "b", "P"},
+      {R"({"AGENTTOKEN":"t"})", true, "t", "", ""},
+      {"null", true, "", "", ""},
+      {R"({"agentToken":null,"backend":"b"})", true, "", "b", ""},
+      {"", false, "", "", ""},
+      {"not json", false, "", "", ""},
+      {R"({"printerName":42})", false, "", "", ""},
+      {"[]", false, "", "", ""},
+  };
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    writeFile(file, c.content);
+    Result<std::optional<Config>> r = LoadConfig();
+    if (!c.ok) {
+      ASSERT_FALSE(r.ok()) << c.content;
+      EXPECT_EQ(r.error().text().rfind("parse \"" + file.string() + "\": ", 0), 0u) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.ok() && r->has_value()) << c.content;
+    EXPECT_EQ((*r)->AgentToken, c.token);
+    EXPECT_EQ((*r)->Backend, c.backend);
+    EXPECT_EQ((*r)->PrinterName, c.printer);
+  }
+  fs::remove(file);
+  fs::create_directories(file);
+  Result<std::optional<Config>> dirRead = LoadConfig();
+  ASSERT_FALSE(dirRead.ok());
+  EXPECT_EQ(dirRead.error().text().rfind("read \"" + file.string() + "\": ", 0), 0u) << dirRead.error().text();
+}
+
+TEST_F(ConfigTest, DeleteIgnoresAMissingFileAndKeepsTheDirectory) {
+  EXPECT_TRUE(deleteConfig().ok());
+  EXPECT_TRUE(fs::is_directory(dir));
+  ASSERT_TRUE(SaveConfig(Config{"t", "b", "", ""}).ok());
+  EXPECT_TRUE(deleteConfig().ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(CleanPath, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"}, {"a/../../b", "../b"}, {"", "."}, {"/", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
