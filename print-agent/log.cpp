@@ -74,3 +74,5 @@ void logFatal(std::string_view message) {
   processLogger().print(message);
   _exit(1);
 }
+
+void writeConsole(std::string_view text) { writeAll(STDOUT_FILENO, text); }

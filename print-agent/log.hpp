@@ -40,3 +40,7 @@ void logPrint(std::string_view message);
 
 // Formats one log line as the logger writes it; exposed for tests.
 std::string formatLogLine(std::string_view prefix, std::time_t when, std::string_view message);
+
+// Writes text to standard output at once, without buffering, so that a prompt
+// without a line feed shows before standard input is read.
+void writeConsole(std::string_view text);
