@@ -62,11 +62,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     Flag& flag = it->second;
     if (flag.kind == Kind::Switch) {
       // A switch never takes the next argument as its value.
-      if (!value) {
-        *flag.on = true;
-        continue;
-      }
-      std::optional<bool> on = parseBool(*value);
+      std::optional<bool> on = value ? parseBool(*value) : true;
       if (!on) return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": parse error");
       *flag.on = *on;
       continue;
