@@ -1,0 +1,85 @@
+#include "base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+constexpr uint8_t kInvalid = 0xFF;
+
+constexpr std::array<uint8_t, 256> makeDecodeTable() {
+  std::array<uint8_t, 256> table{};
+  table.fill(kInvalid);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
+  return table;
+}
+
+constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+Error illegalAt(size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+  // Every 4 input bytes give at most 3 output bytes; the output is cut to size at the end.
+  std::string out(text.size() / 4 * 3, '\0');
+  size_t written = 0;
+  size_t i = 0;
+  auto skipLineBreaks = [&] {
+    while (i < text.size() && isLineBreak(text[i])) ++i;
+  };
+
+  while (true) {
+    uint8_t sextets[4] = {0, 0, 0, 0};
+    size_t count = 0;      // alphabet characters of this group seen so far
+    size_t groupStart = 0; // offset of the group's first character
+    size_t padded = 0;     // 1 after "=", 2 after "=="
+    while (count < 4) {
+      if (i == text.size()) {
+        if (count == 0) {
+          out.resize(written);
+          return out;
+        }
+        return illegalAt(groupStart);  // the last group is incomplete
+      }
+      char c = text[i];
+      uint8_t v = kDecode[static_cast<unsigned char>(c)];
+      if (v != kInvalid) {
+        if (count == 0) groupStart = i;
+        sextets[count++] = v;
+        ++i;
+        continue;
+      }
+      if (isLineBreak(c)) {
+        ++i;
+        continue;
+      }
+      if (c != '=' || count < 2) return illegalAt(i);
+      ++i;
+      if (count == 2) {
+        // The third character is "=": the fourth must be "=" too.
+        skipLineBreaks();
+        if (i == text.size()) return illegalAt(text.size());
+        if (text[i] != '=') return illegalAt(i - 1);
+        ++i;
+      }
+      padded = 4 - count;
+      // Nothing but line breaks may follow the padding.
+      skipLineBreaks();
+      if (i < text.size()) return illegalAt(i);
+      break;
+    }
+
+    uint32_t bits = uint32_t{sextets[0]} << 18 | uint32_t{sextets[1]} << 12 | uint32_t{sextets[2]} << 6 |
+                    uint32_t{sextets[3]};
+    size_t n = 3 - padded;
+    for (size_t k = 0; k < n; ++k) out[written++] = static_cast<char>(bits >> (16 - 8 * k));
+    if (padded > 0) {
+      out.resize(written);
+      return out;
+    }
+  }
+}

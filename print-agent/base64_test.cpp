@@ -1,0 +1,123 @@
+#include "base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+namespace {
+
+// A plain padded encoder, to check the decoder against.
+std::string encode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    size_t n = std::min<size_t>(3, in.size() - i);
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 3; ++k)
+      bits = bits << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Base64, Decodes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"QUJDRA==", "ABCD"},
+      {"QU\r\nJD\n", "ABC"},
+      {"\r\n\nQ\rQ\n=\r\n=\r\n", "A"},
+      {"QQ==\r\n", "A"},
+      {"G0AbYQE=", "\x1b@\x1b" "a\x01"},
+      {"AP8A/w==", std::string("\x00\xff\x00\xff", 4)},
+      {"+/+/", "\xfb\xff\xbf"},
+      // Leftover bits in the last character are not checked.
+      {"QR==", "A"},
+      {"QUJ=", "AB"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = decodeBase64(c.in);
+    ASSERT_TRUE(got.ok()) << ::testing::PrintToString(c.in) << ": " << got.error().text();
+    EXPECT_EQ(*got, c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Base64, ErrorOffsets) {
+  struct Case {
+    std::string in;
+    size_t offset;
+  } cases[] = {
+      // An incomplete last group: its first character.
+      {"abc", 0},
+      {"Q", 0},
+      {"QUJDQQ", 4},
+      {"QUJD\r\nQQ", 6},
+      {"QUJDQ\nQ\nQ", 4},
+      // A byte outside the alphabet.
+      {"ab!d", 2},
+      {"QUJD QQ==", 4},
+      {"QUJ-", 3},
+      {"QUJ_", 3},
+      {"QU\tJD", 2},
+      {"QUJ\xC3\xA9", 3},
+      {std::string("QU\0D", 4), 2},
+      // "=" as the first or second character of a group.
+      {"=AAA", 0},
+      {"Q=AA", 1},
+      {"QUJD=", 4},
+      {"QUJDQ===", 5},
+      // "=" as the third character needs a fourth "=".
+      {"QQ=", 3},
+      {"QQ=\r\n", 5},
+      {"QQ=A", 2},
+      {"QQ=\nA", 3},
+      // Nothing may follow the padding.
+      {"QQ==QQ==", 4},
+      {"QUI=QUJD", 4},
+      {"QQ==\n\r=", 6},
+      {"QUI=\r\nx", 6},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = decodeBase64(c.in);
+    ASSERT_FALSE(got.ok()) << ::testing::PrintToString(c.in) << " decoded to " << ::testing::PrintToString(*got);
+    EXPECT_EQ(got.error().text(), "illegal base64 data at input byte " + std::to_string(c.offset))
+        << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Base64, LargeRandomRoundTrip) {
+  std::mt19937 rng(20260415);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{1 << 20}, size_t{(1 << 20) + 1}, size_t{(1 << 20) + 2}}) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(byte(rng));
+    std::string text = encode(data);
+    Result<std::string> plain = decodeBase64(text);
+    ASSERT_TRUE(plain.ok()) << size << ": " << plain.error().text();
+    EXPECT_TRUE(*plain == data) << size;
+
+    // The same text broken into lines of 76 characters.
+    std::string lines;
+    for (size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
+    Result<std::string> wrapped = decodeBase64(lines);
+    ASSERT_TRUE(wrapped.ok()) << size << ": " << wrapped.error().text();
+    EXPECT_TRUE(*wrapped == data) << size;
+
+    // A bad byte near the end is reported at its own offset.
+    std::string bad = lines;
+    size_t at = bad.size() - 4;
+    while (bad[at] == '\r' || bad[at] == '\n' || bad[at] == '=') --at;
+    bad[at] = '*';
+    Result<std::string> broken = decodeBase64(bad);
+    ASSERT_FALSE(broken.ok()) << size;
+    EXPECT_EQ(broken.error().text(), "illegal base64 data at input byte " + std::to_string(at));
+  }
+}
