@@ -76,3 +76,4 @@ void logFatal(std::string_view message) {
 }
 
 void writeConsole(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }

@@ -44,3 +44,5 @@ std::string formatLogLine(std::string_view prefix, std::time_t when, std::string
 // Writes text to standard output at once, without buffering, so that a prompt
 // without a line feed shows before standard input is read.
 void writeConsole(std::string_view text);
+// Writes text to standard error at once, outside the logger (no prefix or time stamp).
+void writeStderr(std::string_view text);

@@ -1,0 +1,59 @@
+// Runs the built agent binary for end-to-end tests: a chosen environment and
+// arguments, standard output and error captured into files, signals, waiting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ExitInfo {
+  bool exited = false;  // false: ended by a signal
+  int code = -1;        // the exit status, or the signal number
+};
+
+class AgentProcess {
+ public:
+  enum class Stdin { Null, Pipe };
+
+  // Starts the agent with exactly these environment variables.
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::filesystem::path& workDir, Stdin stdinMode = Stdin::Null);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Writes to the agent's standard input (Stdin::Pipe); closeStdin() ends it.
+  void writeStdin(const std::string& data);
+  void closeStdin();
+  void signal(int sig);
+  // Waits for the end of the process; nullopt when it is still running after `timeout`.
+  std::optional<ExitInfo> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard error (or output) contains `text`; false on timeout.
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::optional<ExitInfo> exit_;
+  std::filesystem::path outPath_, errPath_;
+};
+
+// Runs the agent to its end and returns its exit and output.
+struct AgentResult {
+  ExitInfo exit;
+  std::string out, err;
+};
+AgentResult runAgent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                     const std::filesystem::path& workDir);
+
+// The agent's log with the prefix and time stamp of each line replaced by "LOG ".
+std::string normalizeLog(const std::string& err);
