@@ -1,0 +1,426 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <tuple>
+#include <utility>
+
+#include "fd.hpp"
+#include "text.hpp"
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#define CHILD_ENVIRON (*_NSGetEnviron())
+#else
+extern char** environ;
+#define CHILD_ENVIRON environ
+#endif
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// Owners of the posix_spawn attribute objects.
+class SpawnActions {
+ public:
+  SpawnActions() { rc_ = ::posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() {
+    if (rc_ == 0) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  Status init() const {
+    if (rc_ != 0) return Error::fromErrno("posix_spawn_file_actions_init", rc_);
+    return {};
+  }
+  Status dup2(int fd, int target) {
+    int rc = ::posix_spawn_file_actions_adddup2(&fa_, fd, target);
+    if (rc != 0) return Error::fromErrno("posix_spawn_file_actions_adddup2", rc);
+    return {};
+  }
+  Status openDevNull(int target, int flags) {
+    int rc = ::posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", flags, 0);
+    if (rc != 0) return Error::fromErrno("posix_spawn_file_actions_addopen", rc);
+    return {};
+  }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  int rc_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { rc_ = ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() {
+    if (rc_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+  // Every signal back to its default action and nothing blocked, whatever the
+  // agent itself has ignored, handled or blocked.
+  Status init() {
+    if (rc_ != 0) return Error::fromErrno("posix_spawnattr_init", rc_);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all); rc != 0)
+      return Error::fromErrno("posix_spawnattr_setsigdefault", rc);
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none); rc != 0)
+      return Error::fromErrno("posix_spawnattr_setsigmask", rc);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (int rc = ::posix_spawnattr_setflags(&attr_, flags); rc != 0)
+      return Error::fromErrno("posix_spawnattr_setflags", rc);
+    return {};
+  }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int rc_;
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Moves a pipe end off descriptors 0-2, so that a dup2 onto a standard stream
+// in the child never meets the same number (which would keep close-on-exec).
+Status keepAboveStdio(Fd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Error::fromErrno("fcntl", errno);
+  fd.reset(moved);
+  return {};
+}
+
+Result<Pipe> makeChildPipe() {
+  Result<Pipe> p = makePipe();
+  if (!p) return p;
+  if (Status s = keepAboveStdio(p->read); !s) return s.error();
+  if (Status s = keepAboveStdio(p->write); !s) return s.error();
+  return p;
+}
+
+std::vector<char*> makeArgv(std::string_view name, const std::vector<std::string>& args,
+                            std::string& argv0) {
+  argv0 = std::string(name);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(argv0.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<ChildProcess> spawn(const std::string& path, std::string_view name,
+                           const std::vector<std::string>& args, SpawnActions& actions) {
+  SpawnAttr attr;
+  if (Status s = attr.init(); !s) return s.error();
+  std::string argv0;
+  std::vector<char*> argv = makeArgv(name, args, argv0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), CHILD_ENVIRON);
+  if (rc != 0) return Error::fromErrno("fork/exec " + path, rc);
+  return ChildProcess(static_cast<int>(pid));
+}
+
+// Writes as much of `data` from `offset` as the pipe takes now. Returns false
+// when feeding has ended: all written, or the reader went away (EPIPE).
+Result<bool> feed(int fd, std::string_view data, size_t& offset) {
+  while (offset < data.size()) {
+    size_t n = std::min(kChunk, data.size() - offset);
+    ssize_t w = ::write(fd, data.data() + offset, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EPIPE) return false;
+      return Error::fromErrno("write", errno);
+    }
+    offset += static_cast<size_t>(w);
+  }
+  return false;
+}
+
+// Reads what the pipe holds now into `sink`. Returns false at end of file.
+Result<bool> drain(int fd, std::string& sink) {
+  char buf[kChunk];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      return Error::fromErrno("read", errno);
+    }
+    if (r == 0) return false;
+    sink.append(buf, static_cast<size_t>(r));
+  }
+}
+
+// Feeds `in` and collects `out` and `err` side by side until every pipe is
+// done. Takes the descriptors so that they are closed on every return.
+Status pump(Fd in, std::string_view data, Fd out, std::string& outBuf, Fd err,
+            std::string& errBuf) {
+  for (Fd* fd : {&in, &out, &err})
+    if (fd->valid())
+      if (Status s = setNonBlocking(fd->get(), true); !s) return s;
+  size_t offset = 0;
+  if (in.valid() && data.empty()) in.reset();
+  while (in.valid() || out.valid() || err.valid()) {
+    pollfd pfds[3];
+    Fd* owners[3];
+    nfds_t n = 0;
+    auto watch = [&](Fd& fd, short events) {
+      if (!fd.valid()) return;
+      pfds[n] = {fd.get(), events, 0};
+      owners[n++] = &fd;
+    };
+    watch(in, POLLOUT);
+    watch(out, POLLIN);
+    watch(err, POLLIN);
+    if (::poll(pfds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("poll", errno);
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      Fd* fd = owners[i];
+      Result<bool> more = fd == &in ? feed(fd->get(), data, offset)
+                                    : drain(fd->get(), fd == &out ? outBuf : errBuf);
+      if (!more) return more.error();
+      if (!*more) fd->reset();
+    }
+  }
+  return {};
+}
+
+Status describeWaitStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return {};
+    return Error("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalDescription(WTERMSIG(status));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(status)) text += " (core dumped)";
+#endif
+    return Error(text);
+  }
+  return Error("wait status " + std::to_string(status));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reap();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { reap(); }
+
+void ChildProcess::reap() {
+  if (pid_ > 0) (void)wait();
+}
+
+Status ChildProcess::wait() {
+  if (pid_ <= 0) return Error("waitpid: no child process");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    pid_ = -1;
+    return Error::fromErrno("waitpid", err);
+  }
+  pid_ = -1;
+  return describeWaitStatus(status);
+}
+
+std::optional<Status> ChildProcess::tryWait() {
+  if (pid_ <= 0) return Status(Error("waitpid: no child process"));
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return std::nullopt;
+  if (r < 0) {
+    int err = errno;
+    pid_ = -1;
+    return Status(Error::fromErrno("waitpid", err));
+  }
+  pid_ = -1;
+  return describeWaitStatus(status);
+}
+
+Status ChildProcess::sendSignal(int sig) {
+  if (pid_ <= 0) return Error("kill: no child process");
+  if (::kill(pid_, sig) != 0) return Error::fromErrno("kill", errno);
+  return {};
+}
+
+Result<std::string> lookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  if (!dirs.empty()) {
+    for (;;) {
+      size_t colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+      if (isExecutableFile(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return Error("exec: " + quote(name) + ": executable file not found in $PATH",
+               ErrorKind::NotExist);
+}
+
+ChildOutcome runChild(std::string_view name, const std::vector<std::string>& args,
+                      const ChildOptions& options) {
+  ChildOutcome outcome;
+  Result<std::string> path = lookPath(name);
+  if (!path) {
+    outcome.status = path.error();
+    return outcome;
+  }
+
+  SpawnActions actions;
+  Pipe in, out, err;
+  auto setUp = [&]() -> Status {
+    if (Status s = actions.init(); !s) return s;
+    if (options.input) {
+      ignoreSigpipe();
+      Result<Pipe> p = makeChildPipe();
+      if (!p) return p.error();
+      in = std::move(*p);
+#ifdef F_SETNOSIGPIPE
+      // macOS can also exempt the descriptor itself, whatever SIGPIPE's action.
+      (void)::fcntl(in.write.get(), F_SETNOSIGPIPE, 1);
+#endif
+      if (Status s = actions.dup2(in.read.get(), 0); !s) return s;
+    } else if (Status s = actions.openDevNull(0, O_RDONLY); !s) {
+      return s;
+    }
+    for (auto [mode, pipe, target] : {std::tuple{options.stdoutMode, &out, 1},
+                                      std::tuple{options.stderrMode, &err, 2}}) {
+      if (mode == ChildOutput::Collect) {
+        Result<Pipe> p = makeChildPipe();
+        if (!p) return p.error();
+        *pipe = std::move(*p);
+        if (Status s = actions.dup2(pipe->write.get(), target); !s) return s;
+      } else if (Status s = actions.openDevNull(target, O_WRONLY); !s) {
+        return s;
+      }
+    }
+    return {};
+  };
+  if (Status s = setUp(); !s) {
+    outcome.status = s;
+    return outcome;
+  }
+
+  Result<ChildProcess> child = spawn(*path, name, args, actions);
+  // The child holds its own copies now; ours would hide its end of file.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (!child) {
+    outcome.status = child.error();
+    return outcome;
+  }
+
+  Status pumped = pump(std::move(in.write), options.input.value_or(std::string_view()),
+                       std::move(out.read), outcome.out, std::move(err.read), outcome.err);
+  Status ended = child->wait();
+  outcome.status = pumped ? ended : pumped;
+  return outcome;
+}
+
+Result<ChildProcess> startChild(std::string_view name, const std::vector<std::string>& args) {
+  Result<std::string> path = lookPath(name);
+  if (!path) return path.error();
+  SpawnActions actions;
+  if (Status s = actions.init(); !s) return s.error();
+  for (auto [target, flags] : {std::pair{0, O_RDONLY}, std::pair{1, O_WRONLY}, std::pair{2, O_WRONLY}})
+    if (Status s = actions.openDevNull(target, flags); !s) return s.error();
+  return spawn(*path, name, args, actions);
+}
+
+std::string signalDescription(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "stack fault";
+#endif
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+#ifdef SIGPWR
+    case SIGPWR: return "power failure";
+#endif
+    case SIGSYS: return "bad system call";
+#ifdef SIGEMT
+    case SIGEMT: return "EMT trap";
+#endif
+#ifdef SIGINFO
+    case SIGINFO: return "information request";
+#endif
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+// Ignoring SIGPIPE process-wide is the one way that works for pipes on both
+// Linux and macOS (MSG_NOSIGNAL is for sockets only, and a blocked SIGPIPE
+// would stay pending without sigtimedwait to take it back). Children still get
+// the default action, as every signal is reset at spawn.
+void ignoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(SIGPIPE, &sa, nullptr);
+}

@@ -1,0 +1,81 @@
+// Running child programs by name, without a shell.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+
+// What becomes of a child's standard output or standard error.
+enum class ChildOutput {
+  Drop,     // sent to /dev/null
+  Collect,  // read whole into memory
+};
+
+struct ChildOptions {
+  // Bytes fed to standard input, all of them, before it is closed; nullopt
+  // gives the child an empty standard input (/dev/null). The bytes must stay
+  // alive until runChild returns.
+  std::optional<std::string_view> input;
+  ChildOutput stdoutMode = ChildOutput::Drop;
+  ChildOutput stderrMode = ChildOutput::Drop;
+};
+
+// How a child ended, with whatever it wrote to the collected streams.
+struct ChildOutcome {
+  // Success for exit status 0; else "exit status N", "signal: NAME",
+  // "exec: ..." or "fork/exec PATH: reason".
+  Status status;
+  std::string out;  // standard output, when collected
+  std::string err;  // standard error, when collected (also on failure)
+};
+
+// The owner of a started child process; reaps it on destruction when nobody
+// waited for it (blocking until it ends).
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // The process id, or -1 once reaped.
+  int pid() const { return pid_; }
+  // Waits for the end without a time limit and describes it (see ChildOutcome).
+  Status wait();
+  // Like wait(), but returns nullopt at once while the child still runs.
+  std::optional<Status> tryWait();
+  // Sends a signal to the child while it has not been reaped.
+  Status sendSignal(int sig);
+
+ private:
+  void reap();
+  int pid_ = -1;
+};
+
+// The program that `name` denotes: a name containing "/" as given, else the
+// first regular file with an execute bit in the PATH directories (an empty
+// entry is the current directory). Fails with
+// `exec: "NAME": executable file not found in $PATH` (kind NotExist).
+Result<std::string> lookPath(std::string_view name);
+
+// Runs `name` with `args` as argv[1...] in the agent's environment and working
+// directory, feeds and collects its streams side by side, and waits for its end.
+ChildOutcome runChild(std::string_view name, const std::vector<std::string>& args,
+                      const ChildOptions& options = {});
+
+// Starts `name` with `args` with all three standard streams on /dev/null and
+// returns without waiting.
+Result<ChildProcess> startChild(std::string_view name, const std::vector<std::string>& args);
+
+// The lower-case description of a signal ("terminated", "killed"), or "signal N".
+std::string signalDescription(int sig);
+
+// Makes writes to a pipe whose reader is gone fail with EPIPE instead of
+// ending the process. Idempotent; runChild calls it before feeding a child.
+void ignoreSigpipe();

@@ -1,0 +1,84 @@
+#include "printer.hpp"
+
+#include "child.hpp"
+#include "text.hpp"
+
+const std::array<std::string_view, 12> thermalKeywords = {
+    "thermal", "receipt", "pos",    "tm-",     "tsp",      "star",
+    "epson",   "munbyn",  "rongta", "goojprt", "xprinter", "milestone",
+};
+
+namespace {
+
+constexpr std::string_view kNoPrinter =
+    "no CUPS printer found. Install your thermal printer in System Settings → Printers & "
+    "Scanners, then retry.";
+
+// Standard output of `lpstat ARG`, or nullopt when the run failed in any way.
+std::optional<std::string> lpstat(const char* arg) {
+  ChildOutcome r = runChild("lpstat", {arg}, {std::nullopt, ChildOutput::Collect, ChildOutput::Drop});
+  if (!r.status.ok()) return std::nullopt;
+  return std::move(r.out);
+}
+
+}  // namespace
+
+std::vector<std::string> listCUPSQueues() {
+  std::vector<std::string> queues;
+  std::optional<std::string> out = lpstat("-p");
+  if (!out) return queues;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.substr(0, 8) != "printer ") continue;
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() >= 2) queues.emplace_back(f[1]);
+  }
+  return queues;
+}
+
+std::optional<std::string> detectThermalPrinter() {
+  for (const std::string& queue : listCUPSQueues()) {
+    std::string lower = toLower(queue);
+    for (std::string_view keyword : thermalKeywords)
+      if (lower.find(keyword) != std::string::npos) return queue;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> defaultPrinter() {
+  constexpr std::string_view kMarker = "system default destination:";
+  std::optional<std::string> out = lpstat("-d");
+  if (!out) return std::nullopt;
+  std::string_view text = trimSpace(*out);
+  size_t at = text.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view name = trimSpace(text.substr(at + kMarker.size()));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+Result<std::string> Printer::Resolve() const {
+  if (!QueueName.empty()) return QueueName;
+  if (std::optional<std::string> q = detectThermalPrinter()) return *q;
+  if (std::optional<std::string> q = defaultPrinter()) return *q;
+  return Error(std::string(kNoPrinter));
+}
+
+Status Printer::Print(std::string_view job) const {
+  return printViaCups(job);
+}
+
+Status Printer::printViaCups(std::string_view job) const {
+  Result<std::string> queue = Resolve();
+  if (!queue) return queue.error();
+  ChildOutcome r = runChild("lp", {"-d", *queue, "-o", "raw", "-"},
+                            {job, ChildOutput::Drop, ChildOutput::Collect});
+  if (r.status.ok()) return {};
+  const Error& cause = r.status.error();
+  return Error("lp -d " + *queue + " -o raw failed: " + cause.text() + " — " +
+                   std::string(trimSpace(r.err)),
+               cause);
+}

@@ -1,0 +1,39 @@
+// The print target: choosing the CUPS queue and handing a job's bytes to it.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+
+// The agent's print target. Read-only after construction: nothing that CUPS
+// reports is kept, so with an empty QueueName every resolution asks CUPS afresh.
+struct Printer {
+  // The queue that the operator named, used verbatim; empty: found automatically.
+  std::string QueueName;
+
+  // The queue to print to: QueueName when set, else the first thermal-looking
+  // CUPS queue, else the system default queue.
+  Result<std::string> Resolve() const;
+  // Sends the job's bytes unchanged to the printer.
+  Status Print(std::string_view job) const;
+
+ private:
+  // Resolves the queue and runs `lp -d QUEUE -o raw -` with the job on stdin.
+  Status printViaCups(std::string_view job) const;
+};
+
+// Lower-case substrings that mark a CUPS queue name as a thermal receipt printer.
+extern const std::array<std::string_view, 12> thermalKeywords;
+
+// The steps of Resolve; a lookup that comes up empty is not an error.
+
+// The first queue of listCUPSQueues whose lower-cased name holds a keyword.
+std::optional<std::string> detectThermalPrinter();
+// The queue names that `lpstat -p` lists, in its order; empty when it fails.
+std::vector<std::string> listCUPSQueues();
+// The system default queue from `lpstat -d`; nullopt when there is none.
+std::optional<std::string> defaultPrinter();

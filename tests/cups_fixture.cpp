@@ -1,0 +1,248 @@
+#include "cups_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "fd.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Status setCloseOnExec(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::fromErrno("fcntl", errno);
+  return {};
+}
+
+// A TCP listener on 127.0.0.1 that keeps every byte of every connection, the
+// way a network receipt printer takes raw jobs on its AppSocket port.
+class AppSocketListener {
+ public:
+  ~AppSocketListener() { stop(); }
+
+  Status start() {
+    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!sock.valid()) return Error::fromErrno("socket", errno);
+    if (Status s = setCloseOnExec(sock.get()); !s) return s;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return Error::fromErrno("bind", errno);
+    if (::listen(sock.get(), 8) != 0) return Error::fromErrno("listen", errno);
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return Error::fromErrno("getsockname", errno);
+    port_ = ntohs(addr.sin_port);
+    Result<Pipe> wake = makePipe();
+    if (!wake) return wake.error();
+    listen_ = std::move(sock);
+    wake_ = std::move(*wake);
+    thread_ = std::thread([this] { serve(); });
+    return {};
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    char byte = 1;
+    while (::write(wake_.write.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+
+  std::string received() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+  std::string waitForBytes(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, timeout, [&] { return data_.size() >= n; });
+    return data_;
+  }
+
+ private:
+  void serve() {
+    std::vector<Fd> clients;
+    for (;;) {
+      std::vector<pollfd> pfds = {{wake_.read.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
+      for (const Fd& c : clients) pfds.push_back({c.get(), POLLIN, 0});
+      if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (pfds[0].revents) return;
+      // Read each ready connection; close it at its end so the sender finishes.
+      std::vector<Fd> open;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (pfds[i + 2].revents != 0 && !readSome(clients[i].get())) continue;
+        open.push_back(std::move(clients[i]));
+      }
+      if (pfds[1].revents & POLLIN) {
+        Fd c(::accept(listen_.get(), nullptr, nullptr));
+        if (c.valid() && setCloseOnExec(c.get())) open.push_back(std::move(c));
+      }
+      clients = std::move(open);
+    }
+  }
+
+  // Appends what one connection holds now; false at its end.
+  bool readSome(int fd) {
+    char buf[65536];
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) return errno == EINTR || errno == EAGAIN;
+    if (r == 0) return false;
+    std::lock_guard lock(mu_);
+    data_.append(buf, static_cast<size_t>(r));
+    arrived_.notify_all();
+    return true;
+  }
+
+  Fd listen_;
+  Pipe wake_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::string data_;
+};
+
+// A CUPS tool by name: on PATH, else in the usual places of administrative tools.
+std::optional<std::string> findTool(const std::string& name) {
+  if (Result<std::string> p = lookPath(name)) return *p;
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/local/sbin/"}) {
+    std::string p = dir + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const ChildOutcome& r) {
+  std::string text = r.status.ok() ? "success" : r.status.error().text();
+  std::string_view err = r.err;
+  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.remove_suffix(1);
+  if (!err.empty()) text += " — " + std::string(err);
+  return text;
+}
+
+ChildOutcome runTool(const std::string& path, const std::vector<std::string>& args) {
+  return runChild(path, args, {std::nullopt, ChildOutput::Collect, ChildOutput::Collect});
+}
+
+}  // namespace
+
+struct CupsRawQueue::Impl {
+  std::string name;
+  std::string lpstat;
+  std::string lpadmin;
+  AppSocketListener listener;
+  std::optional<ChildProcess> cupsd;  // only when this fixture started it
+  bool queueAdded = false;
+
+  bool schedulerRunning() const {
+    return runTool(lpstat, {"-r"}).out.find("scheduler is running") != std::string::npos;
+  }
+
+  std::optional<CupsProblem> startScheduler(const std::string& cupsdPath) {
+    Result<ChildProcess> child = startChild(cupsdPath, {"-f"});
+    if (!child)
+      return CupsProblem{CupsProblem::Kind::Skip, "cannot start cupsd: " + child.error().text()};
+    cupsd = std::move(*child);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::optional<Status> ended = cupsd->tryWait()) {
+        cupsd.reset();
+        return CupsProblem{CupsProblem::Kind::Skip,
+                           "cupsd ended at once (" +
+                               (ended->ok() ? std::string("exit status 0") : ended->error().text()) +
+                               "); its log is /var/log/cups/error_log"};
+      }
+      if (schedulerRunning()) return std::nullopt;
+      std::this_thread::sleep_for(100ms);
+    }
+    return CupsProblem{CupsProblem::Kind::Skip, "cupsd did not come up within 20 s"};
+  }
+
+  void stopScheduler() {
+    if (!cupsd) return;
+    (void)cupsd->sendSignal(SIGTERM);
+    (void)cupsd->wait();
+    cupsd.reset();
+  }
+};
+
+CupsRawQueue::CupsRawQueue() : impl_(std::make_unique<Impl>()) {
+  static std::atomic<int> counter{0};
+  impl_->name = "tarnwick_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+CupsRawQueue::~CupsRawQueue() {
+  if (impl_->queueAdded) (void)runTool(impl_->lpadmin, {"-x", impl_->name});
+  impl_->listener.stop();
+  impl_->stopScheduler();
+}
+
+std::optional<CupsProblem> CupsRawQueue::start() {
+  using Kind = CupsProblem::Kind;
+  std::optional<std::string> lpstat = findTool("lpstat");
+  std::optional<std::string> lpadmin = findTool("lpadmin");
+  std::optional<std::string> cupsdPath = findTool("cupsd");
+  if (!lpstat || !lpadmin || !lookPath("lp"))
+    return CupsProblem{Kind::Skip, "the CUPS tools lpstat, lp and lpadmin are not installed"};
+  impl_->lpstat = *lpstat;
+  impl_->lpadmin = *lpadmin;
+
+  if (!impl_->schedulerRunning()) {
+    if (!cupsdPath) return CupsProblem{Kind::Skip, "no CUPS scheduler runs and cupsd is not installed"};
+    if (std::optional<CupsProblem> p = impl_->startScheduler(*cupsdPath)) {
+      impl_->stopScheduler();
+      return p;
+    }
+  }
+
+  if (Status s = impl_->listener.start(); !s)
+    return CupsProblem{Kind::Fail, "AppSocket listener: " + s.error().text()};
+
+  std::string uri = "socket://127.0.0.1:" + std::to_string(impl_->listener.port());
+  ChildOutcome added = runTool(*lpadmin, {"-p", impl_->name, "-E", "-v", uri, "-m", "raw"});
+  if (!added.status.ok()) {
+    // Without root (or the lpadmin group) the scheduler refuses; that is the
+    // machine's limit, not a fault.
+    Kind kind = ::geteuid() == 0 ? Kind::Fail : Kind::Skip;
+    return CupsProblem{kind, "lpadmin -p " + impl_->name + ": " + describe(added)};
+  }
+  impl_->queueAdded = true;
+  return std::nullopt;
+}
+
+const std::string& CupsRawQueue::name() const { return impl_->name; }
+
+int CupsRawQueue::port() const { return impl_->listener.port(); }
+
+std::string CupsRawQueue::received() const { return impl_->listener.received(); }
+
+std::string CupsRawQueue::waitForBytes(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->listener.waitForBytes(n, timeout);
+}
+
+void CupsQueueTest::SetUp() {
+  if (std::optional<CupsProblem> p = cups.start()) {
+    if (p->kind == CupsProblem::Kind::Skip) GTEST_SKIP() << "real CUPS unavailable: " << p->message;
+    FAIL() << p->message;
+  }
+}
