@@ -1,0 +1,300 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "text.hpp"
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+// libcurl's process-wide set-up, done once before the first handle.
+void globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;  // a failure shows when the first handle cannot be made
+}
+
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// "GET" → "Get", as request errors name the method.
+std::string methodWord(std::string_view method) {
+  std::string word = toLower(method);
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+std::string urlError(CURLUcode rc) {
+#if LIBCURL_VERSION_NUM >= 0x075000
+  return curl_url_strerror(rc);
+#else
+  return "invalid URL (CURLUcode " + std::to_string(static_cast<int>(rc)) + ")";
+#endif
+}
+
+// Sets options on an easy handle, keeping the first failure.
+class EasySetup {
+ public:
+  explicit EasySetup(CURL* h) : h_(h) {}
+  template <typename T>
+  void set(CURLoption option, const char* name, T value) {
+    if (failure_) return;
+    CURLcode rc = curl_easy_setopt(h_, option, value);
+    if (rc != CURLE_OK) failure_ = std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(rc);
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  CURL* h_;
+  std::optional<std::string> failure_;
+};
+
+// What the transfer has received so far.
+struct Answer {
+  std::string body;
+  long status = 0;
+  bool headersDone = false;  // the current response's header block has ended
+  bool hasLocation = false;  // the current response names a redirect target
+
+  // True when the last response is the one the caller gets: its headers are
+  // complete and it is not a redirect that was (or would have been) followed.
+  bool isFinal() const {
+    bool redirect = status >= 300 && status < 400 && status != 304 && hasLocation;
+    return headersDone && status >= 200 && !redirect;
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Answer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* answer = static_cast<Answer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (an interim one, a redirect, or the final one).
+    *answer = Answer{};
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) answer->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+  } else if (line == "\r\n" || line == "\n") {
+    answer->headersDone = true;
+  } else if (!answer->headersDone && line.size() > 9 && toLower(line.substr(0, 9)) == "location:") {
+    answer->hasLocation = true;
+  }
+  return size * count;
+}
+
+Status appendHeader(SlistPtr& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return Error("curl_slist_append: out of memory");
+  (void)list.release();
+  list.reset(grown);
+  return okStatus();
+}
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto& h) { return toLower(h.first) == toLower(name); });
+}
+
+// Detaches the easy handle from the multi handle on every way out of a transfer.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+}  // namespace
+
+Result<HttpRequest> newRequest(std::string method, std::string url, std::optional<std::string> body,
+                               const Context* ctx) {
+  globalInit();
+  UrlPtr parsed(curl_url());
+  if (!parsed) return Error("curl_url: out of memory");
+  std::string prefix = "parse " + quote(url) + ": ";
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error(prefix + urlError(rc));
+  char* scheme = nullptr;
+  rc = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  if (rc != CURLUE_OK) return Error(prefix + urlError(rc));
+  std::string schemeText = scheme;
+  curl_free(scheme);
+  if (schemeText != "http" && schemeText != "https")
+    return Error(prefix + "unsupported protocol scheme " + quote(schemeText));
+  return HttpRequest{std::move(method), std::move(url), {}, std::move(body), ctx};
+}
+
+struct HttpClient::Impl {
+  std::chrono::milliseconds timeout;
+  // The multi handle keeps the connection pool; the easy handle is reused.
+  MultiPtr multi;
+  EasyPtr easy;
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->timeout = timeout;
+  impl_->multi.reset(curl_multi_init());
+  impl_->easy.reset(curl_easy_init());
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  const std::string prefix = methodWord(request.method) + " " + quote(request.url) + ": ";
+  const Context* ctx = request.ctx;
+  if (ctx) {
+    if (std::optional<Error> err = ctx->err()) return Error::wrap(prefix, *err);
+  }
+  if (!impl_ || !impl_->multi) return Error(prefix + "curl_multi_init failed");
+  if (!impl_->easy) return Error(prefix + "curl_easy_init failed");
+  CURL* easy = impl_->easy.get();
+  CURLM* multi = impl_->multi.get();
+
+  // Clears the previous request's options; live connections stay in the pool.
+  curl_easy_reset(easy);
+  impl_->errorText[0] = '\0';
+  Answer answer;
+
+  SlistPtr headers;
+  for (const auto& [name, value] : request.headers) {
+    if (Status st = appendHeader(headers, name + ": " + value); !st) return Error::wrap(prefix, st.error());
+  }
+  // No "Expect: 100-continue" round trip, and no content type the caller did not set.
+  if (Status st = appendHeader(headers, "Expect:"); !st) return Error::wrap(prefix, st.error());
+  if (!hasHeader(request, "Content-Type")) {
+    if (Status st = appendHeader(headers, "Content-Type:"); !st) return Error::wrap(prefix, st.error());
+  }
+
+  EasySetup s(easy);
+  s.set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
+  s.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  s.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", impl_->errorText);
+  s.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(impl_->timeout.count()));
+  s.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+  s.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 10L);
+  // A redirected request keeps its method and body.
+  s.set(CURLOPT_POSTREDIR, "CURLOPT_POSTREDIR", static_cast<long>(CURL_REDIR_POST_ALL));
+#if LIBCURL_VERSION_NUM >= 0x075500
+  s.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  s.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+#endif
+  // The path goes out exactly as given, without removing "." or ".." segments.
+  s.set(CURLOPT_PATH_AS_IS, "CURLOPT_PATH_AS_IS", 1L);
+  s.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", "tarnwick-agent");
+  s.set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "");  // every encoding curl can decode
+  s.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  s.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers.get());
+  s.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody);
+  s.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&answer));
+  s.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader);
+  s.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(&answer));
+
+  // libcurl takes the proxies from the environment itself, but reads only the
+  // lower-case http_proxy; the upper-case spelling counts when that is unset.
+  if (toLower(request.url.substr(0, 7)) == "http://" && !std::getenv("http_proxy")) {
+    if (std::optional<std::string> proxy = envValue("HTTP_PROXY")) s.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy->c_str());
+  }
+  // Trust what SSL_CERT_FILE / SSL_CERT_DIR name, as OpenSSL-based tools do;
+  // the system store otherwise.
+  std::optional<std::string> caFile = envValue("SSL_CERT_FILE");
+  std::optional<std::string> caDir = envValue("SSL_CERT_DIR");
+  if (caFile) s.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile->c_str());
+  if (caDir) s.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", caDir->c_str());
+
+  const std::string& method = request.method;
+  if (request.body) {
+    s.set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body->data());
+    s.set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(request.body->size()));
+    if (method != "POST") s.set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", method.c_str());
+  } else if (method == "GET") {
+    s.set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
+  } else if (method == "HEAD") {
+    s.set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
+  } else {
+    s.set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", method.c_str());
+  }
+  if (s.failure()) return Error(prefix + *s.failure());
+
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) return Error(prefix + "curl_multi_add_handle: " + curl_multi_strerror(mc));
+  Attached attached(multi, easy);
+
+  // The answer so far, or the error, when the transfer stops with `cause`.
+  auto stopped = [&](const Error& cause) -> Result<HttpResponse> {
+    if (!answer.isFinal()) return Error::wrap(prefix, cause);
+    return HttpResponse{answer.status, std::move(answer.body), Error::wrap(prefix, cause)};
+  };
+
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Error(prefix + "curl_multi_perform: " + curl_multi_strerror(mc));
+    if (running == 0) break;
+    if (ctx) {
+      // Leaving here detaches the handle, which drops the connection at once.
+      if (std::optional<Error> err = ctx->err()) return stopped(*err);
+    }
+    int waitMs = 1000;
+    if (ctx && ctx->deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->deadline() - SteadyClock::now());
+      waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, waitMs));
+    }
+    // The context's descriptor wakes the wait the moment it is cancelled.
+    curl_waitfd cancelWait{ctx ? ctx->cancelFd() : -1, CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(multi, ctx ? &cancelWait : nullptr, ctx ? 1u : 0u, waitMs, nullptr);
+    if (mc != CURLM_OK) return Error(prefix + "curl_multi_poll: " + curl_multi_strerror(mc));
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+  }
+  if (result != CURLE_OK) {
+    std::string text = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(result);
+    ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::DeadlineExceeded : ErrorKind::Other;
+    return stopped(Error(text, kind));
+  }
+  long status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = answer.status;
+  return HttpResponse{status, std::move(answer.body), std::nullopt};
+}
+
+std::string truncate(std::string_view text) {
+  constexpr size_t kLimit = 200;
+  if (text.size() <= kLimit) return std::string(text);
+  return std::string(text.substr(0, kLimit)) + "…";
+}

@@ -1,0 +1,292 @@
+#include "http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "test_server.hpp"
+#include "text.hpp"
+#include "test_util.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Keeps proxy settings of the machine out of requests to 127.0.0.1.
+struct NoProxyEnv {
+  EnvGuard vars[8] = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                      {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                      {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                      {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+};
+
+HttpRequest request(std::string method, std::string url, std::optional<std::string> body = std::nullopt,
+                    const Context* ctx = nullptr) {
+  Result<HttpRequest> r = newRequest(std::move(method), std::move(url), std::move(body), ctx);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : HttpRequest{};
+}
+
+class HttpClientTest : public testing::Test {
+ protected:
+  NoProxyEnv noProxy;
+  LocalServer server;
+};
+
+TEST_F(HttpClientTest, SendsHeadersAndBodyExactlyAndReadsWholeAnswer) {
+  std::string binary;
+  for (int i = 0; i < (1 << 21); ++i) binary.push_back(static_cast<char>(i * 7));
+  std::string bigAnswer(3 << 20, 'x');
+  httplib::Request seen;
+  server.http().Patch("/jobs/7", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    res.status = 201;
+    res.set_content(std::string("ok\0\xff", 4), "application/octet-stream");
+  });
+  server.http().Post("/plain", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    res.set_content(bigAnswer, "text/plain");
+  });
+  server.http().Get("/get", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    res.status = 204;
+  });
+  server.start();
+  HttpClient client(5s);
+
+  HttpRequest patch = request("PATCH", server.url() + "/jobs/7", binary);
+  patch.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+  Result<HttpResponse> r = client.Do(patch);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, std::string("ok\0\xff", 4));
+  EXPECT_FALSE(r->bodyError.has_value());
+  EXPECT_EQ(seen.method, "PATCH");
+  EXPECT_TRUE(seen.body == binary);
+  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(seen.get_header_value("Content-Length"), std::to_string(binary.size()));
+  EXPECT_FALSE(seen.has_header("Expect"));
+
+  r = client.Do(request("POST", server.url() + "/plain", std::string("{}")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == bigAnswer);
+  EXPECT_EQ(seen.body, "{}");
+  EXPECT_FALSE(seen.has_header("Content-Type"));
+
+  r = client.Do(request("GET", server.url() + "/get"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_FALSE(seen.has_header("Content-Type"));
+  EXPECT_FALSE(seen.has_header("Content-Length"));
+
+  // All three went over one connection.
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsKeepingMethodAndBodyUpToTen) {
+  httplib::Request seen;
+  server.http().Patch("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 302);
+  });
+  server.http().Patch("/new", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    res.set_content("moved", "text/plain");
+  });
+  server.http().Get(R"(/loop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/loop/" + std::to_string(std::stoi(req.matches[1]) + 1), 301);
+  });
+  server.http().Get("/loop/10", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("end", "text/plain");
+  });
+  server.start();
+  HttpClient client(5s);
+
+  Result<HttpResponse> r = client.Do(request("PATCH", server.url() + "/old", std::string("{\"a\":1}")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "moved");
+  EXPECT_EQ(seen.method, "PATCH");
+  EXPECT_EQ(seen.body, "{\"a\":1}");
+
+  // Ten redirects are followed, an eleventh is not.
+  std::string ten = server.url() + "/loop/0";
+  r = client.Do(request("GET", ten));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("Get " + quote(ten) + ": ", 0), 0u) << r.error().text();
+  EXPECT_NE(r.error().text().find("redirects"), std::string::npos) << r.error().text();
+}
+
+TEST_F(HttpClientTest, OverallTimeLimitCoversAStalledAnswer) {
+  server.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    server.hold(10s);
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  HttpClient client(300ms);
+  auto start = SteadyClock::now();
+  Result<HttpResponse> r = client.Do(request("GET", server.url() + "/stall"));
+  auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(is(r.error(), ErrorKind::DeadlineExceeded)) << r.error().text();
+  EXPECT_EQ(r.error().text().rfind("Get " + quote(server.url() + "/stall") + ": ", 0), 0u) << r.error().text();
+}
+
+TEST_F(HttpClientTest, CancellationAbortsAHeldRequestAtOnce) {
+  server.http().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    server.hold(10s);
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  HttpClient client(20s);
+  Context ctx;
+  SteadyClock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancelledAt = SteadyClock::now();
+    ctx.cancel();
+  });
+  std::string url = server.url() + "/held";
+  Result<HttpResponse> r = client.Do(request("GET", url, std::nullopt, &ctx));
+  auto returnedAt = SteadyClock::now();
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(returnedAt - cancelledAt, 100ms);
+  EXPECT_EQ(r.error().text(), "Get " + quote(url) + ": context canceled");
+  ASSERT_TRUE(r.error().cause().has_value());
+  EXPECT_TRUE(r.error().cause()->same(canceledError()));
+  EXPECT_EQ(server.connections(), 1u);
+
+  // A request begun after the cancellation does not even connect.
+  r = client.Do(request("GET", server.url() + "/held", std::nullopt, &ctx));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), canceledError()));
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, BodyThatBreaksOffStillGivesTheAnswer) {
+  server.http().Get("/partial", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      return false;  // drop the connection with 93 bytes still owed
+    });
+  });
+  server.start();
+  HttpClient client(5s);
+  Result<HttpResponse> r = client.Do(request("GET", server.url() + "/partial"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "partial");
+  EXPECT_TRUE(r->bodyError.has_value());
+}
+
+TEST_F(HttpClientTest, UnusableUrlsAndNoAnswer) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/print-agent/jobs", "parse \"/api/print-agent/jobs\": "},
+           {"ftp://example.com/x", "parse \"ftp://example.com/x\": unsupported protocol scheme \"ftp\""},
+           {"http://exa mple.com/", "parse \"http://exa mple.com/\": "},
+       }) {
+    Result<HttpRequest> r = newRequest("GET", c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
+    EXPECT_GT(r.error().text().size(), c.error.size() - 1) << r.error().text();
+  }
+
+  // Nothing listens on the port once the server is gone.
+  server.start();
+  std::string url = server.url() + "/x";
+  server.stop();
+  HttpClient client(5s);
+  Result<HttpResponse> r = client.Do(request("POST", url, std::string("{}")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("Post " + quote(url) + ": ", 0), 0u) << r.error().text();
+  EXPECT_GT(r.error().text().size(), ("Post " + quote(url) + ": ").size());
+}
+
+TEST_F(HttpClientTest, ProxyFromUpperCaseHttpProxyAndNoProxy) {
+  httplib::Request seen;
+  server.http().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    res.set_content("via", "text/plain");
+  });
+  server.start();
+  HttpClient client(5s);
+  std::string url = server.url() + "/direct";
+  {
+    EnvGuard proxy("HTTP_PROXY", server.url());
+    Result<HttpResponse> r = client.Do(request("GET", url));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(seen.target, url);  // the absolute form goes to a proxy
+
+    EnvGuard noProxy("NO_PROXY", "127.0.0.1");
+    r = client.Do(request("GET", url));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(seen.target, "/direct");
+  }
+}
+
+// Runs openssl with `args`; false when it fails or is missing.
+bool openssl(const std::string& args) {
+  return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
+  NoProxyEnv noProxy;
+  TempDir dir;
+  std::string d = dir.str() + "/";
+  writeFile(d + "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  bool made = openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=TestCA"
+                      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+                      " -keyout " + d + "ca.key -out " + d + "ca.pem") &&
+              openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
+                      " -keyout " + d + "srv.key -out " + d + "srv.csr") &&
+              openssl("x509 -req -days 2 -in " + d + "srv.csr -CA " + d + "ca.pem -CAkey " + d +
+                      "ca.key -CAcreateserial -extfile " + d + "ext.cnf -out " + d + "srv.pem");
+  if (!made) GTEST_SKIP() << "openssl could not make the test certificates";
+
+  auto ssl = std::make_unique<httplib::SSLServer>((d + "srv.pem").c_str(), (d + "srv.key").c_str());
+  ASSERT_TRUE(ssl->is_valid());
+  LocalServer server(std::move(ssl), "https");
+  server.http().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("sealed", "text/plain");
+  });
+  server.start();
+  std::string url = server.url() + "/secure";
+
+  {
+    EnvGuard caFile("SSL_CERT_FILE", d + "ca.pem");
+    HttpClient client(5s);
+    Result<HttpResponse> r = client.Do(request("GET", url));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "sealed");
+  }
+  EnvGuard caFile("SSL_CERT_FILE", std::nullopt);
+  EnvGuard caDir("SSL_CERT_DIR", std::nullopt);
+  HttpClient client(5s);
+  Result<HttpResponse> r = client.Do(request("GET", url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+}
+
+TEST(Truncate, CutsAfter200BytesEvenInsideACharacter) {
+  std::string exact(200, 'a');
+  EXPECT_EQ(truncate(exact), exact);
+  EXPECT_EQ(truncate(exact + "b"), exact + "…");
+  EXPECT_EQ(truncate(""), "");
+  // "é" is two bytes; the one that straddles byte 200 is split.
+  std::string accented = std::string(199, 'a') + "é" + "tail";
+  EXPECT_EQ(truncate(accented), std::string(199, 'a') + "\xc3" + "…");
+}
+
+}  // namespace
