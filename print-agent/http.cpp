@@ -77,6 +77,9 @@ struct Answer {
   long status = 0;
   bool headersDone = false;  // the current response's header block has ended
   bool hasLocation = false;  // the current response names a redirect target
+  // A status that has no body came with a body length anyway: those bytes
+  // stay unread on the connection, which must not be used again.
+  bool strayBody = false;
 
   // True when the last response is the one the caller gets: its headers are
   // complete and it is not a redirect that was (or would have been) followed.
@@ -96,13 +99,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (an interim one, a redirect, or the final one).
+    bool stray = answer->strayBody;
     *answer = Answer{};
+    answer->strayBody = stray;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) answer->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
     answer->headersDone = true;
-  } else if (!answer->headersDone && line.size() > 9 && toLower(line.substr(0, 9)) == "location:") {
-    answer->hasLocation = true;
+  } else if (!answer->headersDone) {
+    std::string lower = toLower(line);
+    if (lower.rfind("location:", 0) == 0) answer->hasLocation = true;
+    bool bodiless = answer->status == 204 || answer->status == 304;
+    bool announcesBody = (lower.rfind("content-length:", 0) == 0 && std::strtoll(lower.c_str() + 15, nullptr, 10) > 0) ||
+                         lower.rfind("transfer-encoding:", 0) == 0;
+    if (bodiless && announcesBody) answer->strayBody = true;
   }
   return size * count;
 }
@@ -159,13 +169,20 @@ struct HttpClient::Impl {
   MultiPtr multi;
   EasyPtr easy;
   char errorText[CURL_ERROR_SIZE] = {};
+
+  // Fresh handles, with an empty connection pool.
+  void renew() {
+    easy.reset();
+    multi.reset(curl_multi_init());
+    easy.reset(curl_easy_init());
+  }
+  Result<HttpResponse> send(const HttpRequest& request, const std::string& prefix, Answer& answer);
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->timeout = timeout;
-  impl_->multi.reset(curl_multi_init());
-  impl_->easy.reset(curl_easy_init());
+  impl_->renew();
 }
 
 HttpClient::~HttpClient() = default;
@@ -180,13 +197,19 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
   if (!impl_ || !impl_->multi) return Error(prefix + "curl_multi_init failed");
   if (!impl_->easy) return Error(prefix + "curl_easy_init failed");
-  CURL* easy = impl_->easy.get();
-  CURLM* multi = impl_->multi.get();
-
-  // Clears the previous request's options; live connections stay in the pool.
-  curl_easy_reset(easy);
-  impl_->errorText[0] = '\0';
   Answer answer;
+  Result<HttpResponse> result = impl_->send(request, prefix, answer);
+  if (answer.strayBody) impl_->renew();
+  return result;
+}
+
+Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const std::string& prefix, Answer& answer) {
+  const Context* ctx = request.ctx;
+  CURL* h = easy.get();
+  CURLM* m = multi.get();
+  // Clears the previous request's options; live connections stay in the pool.
+  curl_easy_reset(h);
+  errorText[0] = '\0';
 
   SlistPtr headers;
   for (const auto& [name, value] : request.headers) {
@@ -198,11 +221,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     if (Status st = appendHeader(headers, "Content-Type:"); !st) return Error::wrap(prefix, st.error());
   }
 
-  EasySetup s(easy);
+  EasySetup s(h);
   s.set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
   s.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
-  s.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", impl_->errorText);
-  s.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(impl_->timeout.count()));
+  s.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorText);
+  s.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout.count()));
   s.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
   s.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 10L);
   // A redirected request keeps its method and body.
@@ -248,9 +271,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
   if (s.failure()) return Error(prefix + *s.failure());
 
-  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  CURLMcode mc = curl_multi_add_handle(m, h);
   if (mc != CURLM_OK) return Error(prefix + "curl_multi_add_handle: " + curl_multi_strerror(mc));
-  Attached attached(multi, easy);
+  Attached attached(m, h);
 
   // The answer so far, or the error, when the transfer stops with `cause`.
   auto stopped = [&](const Error& cause) -> Result<HttpResponse> {
@@ -260,7 +283,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   for (;;) {
     int running = 0;
-    mc = curl_multi_perform(multi, &running);
+    mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) return Error(prefix + "curl_multi_perform: " + curl_multi_strerror(mc));
     if (running == 0) break;
     if (ctx) {
@@ -274,22 +297,22 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     }
     // The context's descriptor wakes the wait the moment it is cancelled.
     curl_waitfd cancelWait{ctx ? ctx->cancelFd() : -1, CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi, ctx ? &cancelWait : nullptr, ctx ? 1u : 0u, waitMs, nullptr);
+    mc = curl_multi_poll(m, ctx ? &cancelWait : nullptr, ctx ? 1u : 0u, waitMs, nullptr);
     if (mc != CURLM_OK) return Error(prefix + "curl_multi_poll: " + curl_multi_strerror(mc));
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
   if (result != CURLE_OK) {
-    std::string text = impl_->errorText[0] ? impl_->errorText : curl_easy_strerror(result);
+    std::string text = errorText[0] ? errorText : curl_easy_strerror(result);
     ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::DeadlineExceeded : ErrorKind::Other;
     return stopped(Error(text, kind));
   }
   long status = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = answer.status;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = answer.status;
   return HttpResponse{status, std::move(answer.body), std::nullopt};
 }
 

@@ -187,6 +187,27 @@ TEST_F(HttpClientTest, BodyThatBreaksOffStillGivesTheAnswer) {
   EXPECT_TRUE(r->bodyError.has_value());
 }
 
+TEST_F(HttpClientTest, StrayBodyAfterNoContentDoesNotSpoilTheNextRequest) {
+  server.http().Get("/none", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_content(R"({"id":"stray"})", "application/json");
+  });
+  server.http().Get("/next", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  server.start();
+  HttpClient client(5s);
+  for (int i = 0; i < 2; ++i) {
+    Result<HttpResponse> r = client.Do(request("GET", server.url() + "/none"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(r->body, "");
+    r = client.Do(request("GET", server.url() + "/next"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "fine");
+  }
+}
+
 TEST_F(HttpClientTest, UnusableUrlsAndNoAnswer) {
   struct Case {
     std::string url;

@@ -19,6 +19,7 @@ class LocalServer {
                        std::string scheme = "http")
       : server_(std::move(server)), scheme_(std::move(scheme)) {
     server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       clientPorts_.insert(req.remote_port);
