@@ -77,6 +77,7 @@ class PollerTest : public testing::Test {
     server.stop();
     processLogger().setSink([](std::string_view line) { writeStderr(line); });
     processLogger().setClock([] { return std::time(nullptr); });
+    processLogger().setPrefix("");
   }
 
   static void respond(httplib::Response& res, const Answer& answer) {
@@ -435,7 +436,7 @@ TEST_F(PollerTest, AuthRejectionIsLoggedEveryCycle) {
   Poller poller(config, printer, 40ms);
   Context ctx;
   std::thread stopper([&] {
-    while (claimTimes().size() < 3) std::this_thread::sleep_for(5ms);
+    while (claimTimes().size() < 4) std::this_thread::sleep_for(5ms);  // three cycles are done
     ctx.cancel();
   });
   Status st = poller.Run(ctx);
