@@ -1,0 +1,20 @@
+// Pairing: exchanging a pairing code for an agent token, interactively on
+// the console or directly from the command line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "errors.hpp"
+
+// The first-run dialogue: instructions, the code prompt, the request, and the
+// success lines; gives the new configuration, already stored.
+Result<Config> pair(std::string_view backend);
+// Pairs with the code without any console output; gives the new configuration, already stored.
+Result<Config> pairWithCode(std::string_view backend, std::string_view code);
+// Prompts on standard output until standard input gives a code of at least 6 bytes.
+Result<std::string> promptCode();
+
+// Trims Unicode white space, removes blanks and hyphen-minus, maps to upper case.
+std::string normalizeCode(std::string_view code);
