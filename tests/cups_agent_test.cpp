@@ -1,0 +1,54 @@
+// The built agent printing a claimed job through a real cupsd into a raw queue.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent_process.hpp"
+#include "backend_stub.hpp"
+#include "cups_fixture.hpp"
+#include "test_util.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using CupsAgentTest = CupsQueueTest;
+
+TEST_F(CupsAgentTest, ClaimedJobReachesTheDeviceUnchanged) {
+  // 3 KiB of every byte value, and its base64 as a backend sends it.
+  std::string job;
+  for (int i = 0; i < 3072; ++i) job.push_back(static_cast<char>((i * 7 + i / 256) % 256));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < job.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(job[i]) << 16;
+    if (i + 1 < job.size()) v |= static_cast<unsigned char>(job[i + 1]) << 8;
+    if (i + 2 < job.size()) v |= static_cast<unsigned char>(job[i + 2]);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += i + 1 < job.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    b64 += i + 2 < job.size() ? kAlphabet[v & 63] : '=';
+  }
+
+  BackendStub backend;
+  backend.queueClaimAnswer({200, R"({"id":"cups-1","format":"escpos","rebateRef":"R","escposBase64":")" + b64 + "\"}"});
+  TempDir tmp;
+  fs::path configDir = tmp.path() / ".config/tarnwick-rebates-print-agent";
+  fs::create_directories(configDir);
+  writeFile(configDir / "config.json", R"({"agentToken":"t","backend":")" + backend.url() + "\"}", 0600);
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::string> env{{"HOME", tmp.str()}, {"PATH", path ? path : "/usr/bin:/bin"}};
+
+  AgentProcess agent({"-printer", cups.name()}, env, tmp.path());
+  ASSERT_TRUE(backend.waitFor([](const RecordedRequest& r) { return r.method == "PATCH"; }, 1, 60s))
+      << agent.err();
+  std::string got = cups.waitForBytes(job.size(), 60s);
+  agent.signal(SIGTERM);
+  std::optional<ExitInfo> e = agent.wait();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->code, 0);
+  EXPECT_EQ(backend.requests().back().body, R"({"status":"done"})") << agent.err();
+  EXPECT_EQ(got.size(), job.size());
+  EXPECT_TRUE(got == job) << "the device received other bytes than the job";
+}
