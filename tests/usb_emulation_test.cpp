@@ -442,6 +442,18 @@ TEST_F(UsbEmulation, ManyJobsWithoutAPrinter) {
               cost.wokenMs, cost.unwokenMs);
 }
 
+// Races that ThreadSanitizer reports inside the libraries, not in the agent:
+// libusb's synchronous control transfers (the string descriptors read for the
+// device name) tell the waiting thread of their completion through a plain
+// int, so the transfer's mutex is destroyed after the event thread used it
+// with no ordering that the sanitizer can see; umockdev's worker thread shares
+// glib data with the test's main thread.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:readString\n"
+         "race:libumockdev.so\n"
+         "race:libglib-2.0.so\n";
+}
+
 int main(int argc, char** argv) {
   // umockdev works only when its library is preloaded at process start.
   if (!preloadActive() && !std::getenv("TARNWICK_UMOCKDEV_REEXEC")) {
