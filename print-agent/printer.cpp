@@ -68,6 +68,8 @@ Result<std::string> Printer::Resolve() const {
 }
 
 Status Printer::Print(std::string_view job) const {
+  std::optional<Status> usb = usbWriter ? usbStage(job, usbWriter) : usbStage(job);
+  if (usb) return *usb;
   return printViaCups(job);
 }
 

@@ -8,17 +8,22 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "usb.hpp"
 
 // The agent's print target. Read-only after construction: nothing that CUPS
 // reports is kept, so with an empty QueueName every resolution asks CUPS afresh.
 struct Printer {
   // The queue that the operator named, used verbatim; empty: found automatically.
   std::string QueueName;
+  // Writes a job to a USB printer for the USB stage; empty: usbPrint over the
+  // system's libusb. Tests put a stand-in here.
+  UsbPrintFn usbWriter = {};
 
   // The queue to print to: QueueName when set, else the first thermal-looking
   // CUPS queue, else the system default queue.
   Result<std::string> Resolve() const;
-  // Sends the job's bytes unchanged to the printer.
+  // Sends the job's bytes unchanged to the printer: to a USB printer when one
+  // takes the job, else to the CUPS queue.
   Status Print(std::string_view job) const;
 
  private:

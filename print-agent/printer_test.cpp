@@ -79,6 +79,11 @@ std::vector<std::string> lpArgsFor(const std::string& queue) {
   return {"-d", queue, "-o", "raw", "-"};
 }
 
+// A printer whose USB stage finds no USB printer, so that every job goes to CUPS.
+Printer cupsOnly(std::string queue = {}) {
+  return Printer{std::move(queue), [](std::string_view) { return UsbAnswer{}; }};
+}
+
 std::string everyByte(size_t repeat) {
   std::string s;
   for (size_t r = 0; r < repeat; ++r)
@@ -197,7 +202,7 @@ TEST_F(PrintTest, QueueNameAndBytesReachLpUnchanged) {
   const std::string queue = "Front Desk $(reboot) 'x' \"y\" ;|&*";
   const std::string job = everyByte(64) + std::string("\0\0\n", 3);
   setLp("echo 'lp: some warning' >&2\nexit 0\n");
-  Status s = Printer{queue}.Print(job);
+  Status s = cupsOnly(queue).Print(job);
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(lpArgs(), lpArgsFor(queue));
   EXPECT_TRUE(lpStdin() == job);
@@ -205,12 +210,12 @@ TEST_F(PrintTest, QueueNameAndBytesReachLpUnchanged) {
 }
 
 TEST_F(PrintTest, EmptyJobRunsLpWithEmptyInput) {
-  Status s = Printer{"Q"}.Print("");
+  Status s = cupsOnly("Q").Print("");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(lpArgs(), lpArgsFor("Q"));
   EXPECT_EQ(lpStdin(), "");
   setLp("exit 4\n");
-  EXPECT_EQ(Printer{"Q"}.Print("").error().text(), "lp -d Q -o raw failed: exit status 4 — ");
+  EXPECT_EQ(cupsOnly("Q").Print("").error().text(), "lp -d Q -o raw failed: exit status 4 — ");
 }
 
 TEST_F(PrintTest, LpFailureNamesQueueCauseAndTrimmedStderr) {
@@ -228,7 +233,7 @@ TEST_F(PrintTest, LpFailureNamesQueueCauseAndTrimmedStderr) {
   };
   for (const Case& c : cases) {
     setLp(c.then);
-    Status s = Printer{"No Such"}.Print("job");
+    Status s = cupsOnly("No Such").Print("job");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), c.text);
     ASSERT_TRUE(s.error().cause().has_value());
@@ -238,7 +243,7 @@ TEST_F(PrintTest, LpFailureNamesQueueCauseAndTrimmedStderr) {
 
 TEST_F(PrintTest, MissingLpIsAFailureWithNotFoundCause) {
   removeProgram("lp");
-  Status s = Printer{"Q"}.Print("job");
+  Status s = cupsOnly("Q").Print("job");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
             "lp -d Q -o raw failed: exec: \"lp\": executable file not found in $PATH — ");
@@ -249,7 +254,7 @@ TEST_F(PrintTest, MissingLpIsAFailureWithNotFoundCause) {
 
 TEST_F(PrintTest, ResolutionErrorIsReturnedAndLpNotRun) {
   setQueues("printer Office is idle.\n");
-  Status s = Printer{}.Print("job");
+  Status s = cupsOnly().Print("job");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), kNoPrinter);
   EXPECT_FALSE(s.error().cause().has_value());
@@ -257,7 +262,7 @@ TEST_F(PrintTest, ResolutionErrorIsReturnedAndLpNotRun) {
 }
 
 TEST_F(PrintTest, EveryPrintResolvesAfresh) {
-  Printer printer{};
+  Printer printer = cupsOnly();
   setQueues("printer Receipt_A is idle.\n");
   ASSERT_TRUE(printer.Print("one").ok());
   EXPECT_EQ(lpArgs(), lpArgsFor("Receipt_A"));
@@ -274,4 +279,43 @@ TEST_F(PrintTest, EveryPrintResolvesAfresh) {
   setDefault("");
   EXPECT_EQ(printer.Print("three").error().text(), kNoPrinter);
   EXPECT_FALSE(lpRan());
+}
+
+// A job that a USB printer takes never reaches CUPS, also when the write fails;
+// one that no USB printer takes goes to lp unchanged.
+TEST_F(PrintTest, UsbStageComesFirst) {
+  const std::string job = everyByte(2);
+  Error writeFailed("usb write to \"EPSON TM-T20\" failed: transfer was cancelled");
+  Error scanFailed = Error::wrap("usb scan: ", Error("libusb: bad access [code -3]"));
+  struct Case {
+    UsbAnswer answer;
+    bool lpRuns;
+    std::optional<Error> err;
+  } cases[] = {
+      {{true, writeFailed}, false, writeFailed},
+      {{true, std::nullopt}, false, std::nullopt},
+      {{false, scanFailed}, true, std::nullopt},
+      {{false, std::nullopt}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.err ? c.answer.err->text() : std::to_string(c.answer.taken));
+    forgetLpRun();
+    std::string offered;
+    Printer printer{"Q", [&](std::string_view j) {
+                      offered = j;
+                      return c.answer;
+                    }};
+    Status s = printer.Print(job);
+    EXPECT_TRUE(offered == job);
+    if (c.err) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().same(*c.err));
+    } else {
+      EXPECT_TRUE(s.ok()) << s.error().text();
+    }
+    EXPECT_EQ(lpRan(), c.lpRuns);
+    if (c.lpRuns) {
+      EXPECT_TRUE(lpStdin() == job);
+    }
+  }
 }

@@ -36,13 +36,7 @@ class LogCapture {
     });
   }
   ~LogCapture() {
-    processLogger().setSink([](std::string_view line) {
-      while (!line.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n <= 0) return;
-        line.remove_prefix(static_cast<size_t>(n));
-      }
-    });
+    processLogger().setSink(writeStderr);
     processLogger().setClock([] { return std::time(nullptr); });
   }
   std::vector<std::string> lines() const {

@@ -43,9 +43,7 @@ class LogCapture {
     });
   }
   ~LogCapture() {
-    processLogger().setSink([](std::string_view line) {
-      if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
-    });
+    processLogger().setSink(writeStderr);
   }
   bool has(std::string_view text) const {
     std::lock_guard lock(m_);
