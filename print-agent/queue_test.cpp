@@ -24,6 +24,8 @@ const std::string kAuthError =
     "auth rejected (HTTP 401) — token invalid or revoked. Delete config.json and re-pair.";
 
 std::string logLine(std::string_view message) { return formatLogLine("[tarnwick-agent] ", kNow, message); }
+// What the USB stage logs before a job goes to CUPS.
+const std::string kUsbFallBack = "no USB printer-class device found — falling back to CUPS";
 // The message of a captured log line, without prefix, time stamp and line feed.
 std::string messageOf(const std::string& line) {
   size_t head = logLine("").size() - 1;
@@ -71,6 +73,8 @@ class PollerTest : public testing::Test {
     });
     setLp("cat > \"$0.job\"\n");
     printer.QueueName = "receipts";
+    // No USB printer takes a job, so every job goes on to the stub lp.
+    printer.usbWriter = [](std::string_view) { return UsbAnswer{}; };
   }
 
   void TearDown() override {
@@ -168,7 +172,8 @@ TEST_F(PollerTest, ClaimsPrintsAndReportsAJob) {
   Context ctx;
   poller.tickOnce(ctx);
 
-  EXPECT_EQ(logs(), std::vector<std::string>{logLine("printing job job-1 (format=escpos, rebate=R-9)")});
+  EXPECT_EQ(logs(), (std::vector<std::string>{logLine("printing job job-1 (format=escpos, rebate=R-9)"),
+                                              logLine(kUsbFallBack)}));
   EXPECT_EQ(printed(), std::string("\x1b" "d\x03\x00\xff", 5));
   EXPECT_EQ(readFile(bin.path() / "lp.args"), "-d receipts -o raw -\n");
 
@@ -249,7 +254,8 @@ TEST_F(PollerTest, EmptyJobPrintsNothingAndReportsToTheBarePath) {
     clear();
     setClaim(200, body);
     poller.tickOnce(ctx);
-    EXPECT_EQ(logs(), std::vector<std::string>{logLine("printing job  (format=, rebate=)")});
+    EXPECT_EQ(logs(), (std::vector<std::string>{logLine("printing job  (format=, rebate=)"),
+                                                logLine(kUsbFallBack)}));
     EXPECT_EQ(printed(), "");
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(reports()[0].target, "/api/print-agent/jobs/");
@@ -277,9 +283,10 @@ TEST_F(PollerTest, FailedJobsAreReportedWithTheirCause) {
   setClaim(200, R"({"id":"p1","format":"escpos","rebateRef":"R","escposBase64":"AA=="})");
   poller.tickOnce(ctx);
   std::vector<std::string> lines = logs();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], logLine("printing job p1 (format=escpos, rebate=R)"));
-  std::string message = messageOf(lines[1]);
+  EXPECT_EQ(lines[1], logLine(kUsbFallBack));
+  std::string message = messageOf(lines[2]);
   ASSERT_EQ(message.rfind("print failed: ", 0), 0u) << message;
   std::string failure = message.substr(std::string("print failed: ").size());
   EXPECT_EQ(failure.rfind("lp -d receipts -o raw failed: ", 0), 0u) << failure;
@@ -313,7 +320,7 @@ TEST_F(PollerTest, ReportAnswers) {
     clear();
     setReport(c.status, c.body);
     poller.tickOnce(ctx);
-    std::vector<std::string> expected{logLine("printing job r (format=, rebate=)")};
+    std::vector<std::string> expected{logLine("printing job r (format=, rebate=)"), logLine(kUsbFallBack)};
     if (!c.log.empty()) expected.push_back(logLine(c.log));
     EXPECT_EQ(logs(), expected);
     EXPECT_EQ(reports().size(), 1u);  // never repeated
@@ -489,6 +496,7 @@ TEST_F(PollerTest, StopDuringPrintingFinishesThePrintAndLogsTheCancelledReport) 
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         logLine("agent online → polling " + server.url() + " every 5s"),
                         logLine("printing job late (format=, rebate=)"),
+                        logLine(kUsbFallBack),
                         logLine("report done: Patch " + quote(server.url() + "/api/print-agent/jobs/late") +
                                 ": context canceled"),
                     }));
