@@ -1,0 +1,324 @@
+#include "dev_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base64.hpp"
+#include "escpos_preview.hpp"
+
+using nlohmann::json;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::time_t kNow = 1776662334;  // 2026-04-20T05:18:54Z
+
+// A dev backend on a free port of 127.0.0.1, served on a thread of the test,
+// with its log kept for inspection.
+class DevBackendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<DevBackend>(DevBackendOptions{
+        [this](std::string_view line) {
+          std::lock_guard lock(logMu_);
+          log_ += std::string(line) + "\n";
+        },
+        [] { return kNow; }});
+    Result<int> port = backend_->bind(0);
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    port_ = *port;
+    thread_ = std::thread([this] { (void)backend_->serve(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+
+  void TearDown() override {
+    backend_->stop();
+    thread_.join();
+  }
+
+  std::string log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  static json body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
+
+  std::string issueCode(const std::string& agentName = "") {
+    auto r = client_->Post("/operator/codes", agentName.empty() ? "" : json{{"agentName", agentName}}.dump(),
+                           "application/json");
+    EXPECT_EQ(r->status, 201);
+    return body(r)["code"];
+  }
+
+  json pair(const std::string& code, const std::string& name = "till-1") {
+    auto r = client_->Post("/api/print-agent/pair", json{{"code", code}, {"name", name}, {"platform", "darwin"}}.dump(),
+                           "application/json");
+    EXPECT_EQ(r->status, 200) << r->body;
+    return body(r);
+  }
+
+  std::string pairedToken() { return pair(issueCode())["token"]; }
+
+  std::string queue(const std::string& bytes, const std::string& query = "") {
+    auto r = client_->Post("/operator/jobs" + query, bytes, "application/octet-stream");
+    EXPECT_EQ(r->status, 201) << r->body;
+    return body(r)["id"];
+  }
+
+  httplib::Result claim(const std::string& token) {
+    return client_->Get("/api/print-agent/jobs", {{"Authorization", "Bearer " + token}});
+  }
+
+  httplib::Result report(const std::string& token, const std::string& id, const std::string& payload) {
+    return client_->Patch("/api/print-agent/jobs/" + id, {{"Authorization", "Bearer " + token}}, payload,
+                          "application/json");
+  }
+
+  json job(const std::string& id) { return body(client_->Get("/operator/jobs/" + id)); }
+
+  std::unique_ptr<DevBackend> backend_;
+  std::thread thread_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+}  // namespace
+
+TEST_F(DevBackendTest, PairingCodeGivesATokenOnce) {
+  std::string code = issueCode();
+  ASSERT_EQ(code.size(), 8u);
+  // The agent sends codes upper-cased without dashes; the backend accepts the typed form too.
+  std::string typed = code.substr(0, 4) + "-" + code.substr(4);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  json paired = pair(typed, "front-desk");
+  EXPECT_EQ(paired["agentId"], "agent-1");
+  EXPECT_EQ(paired["agentName"], "front-desk");
+  ASSERT_TRUE(paired["token"].is_string());
+  EXPECT_FALSE(paired["token"].get<std::string>().empty());
+
+  auto again = client_->Post("/api/print-agent/pair", json{{"code", code}, {"name", "x"}, {"platform", "darwin"}}.dump(),
+                             "application/json");
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(body(again)["error"], "unknown or already used pairing code");
+
+  // A name chosen by the operator wins over the host name.
+  EXPECT_EQ(pair(issueCode("Front desk"), "mac-mini")["agentName"], "Front desk");
+  EXPECT_NE(log().find("paired agent-1 \"front-desk\" (platform darwin)"), std::string::npos) << log();
+}
+
+TEST_F(DevBackendTest, PairingRefusesBadRequests) {
+  issueCode();
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "body is not valid JSON"},
+      {"{\"code\":", 400, "body is not valid JSON"},
+      {"[\"ABCDEFGH\"]", 400, "body must be a JSON object"},
+      {"{\"code\":12345678}", 400, "code: expected a string"},
+      {"{\"code\":\"ABCDEFGH\",\"name\":{}}", 400, "name: expected a string"},
+      {"{\"name\":\"x\"}", 400, "code: required"},
+      {"{\"code\":\"NOSUCHCD\"}", 404, "unknown or already used pairing code"},
+  };
+  for (const Case& c : cases) {
+    auto r = client_->Post("/api/print-agent/pair", c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(body(r)["error"], c.error) << c.body;
+  }
+}
+
+TEST_F(DevBackendTest, ClaimHandsOutEachJobOnceAndReportsFinishIt) {
+  std::string token = pairedToken();
+  EXPECT_EQ(claim(token)->status, 204);
+
+  const std::string bytes = "\x1b@Hello\n\x00\xff\x1dVB\x00"s;
+  std::string first = queue(bytes, "?rebateRef=R-2041&format=receipt");
+  std::string second = queue("second\n");
+
+  auto r = claim(token);
+  ASSERT_EQ(r->status, 200);
+  json j = body(r);
+  EXPECT_EQ(j["id"], first);
+  EXPECT_EQ(j["format"], "receipt");
+  EXPECT_EQ(j["rebateRef"], "R-2041");
+  EXPECT_EQ(j["createdAt"], "2026-04-20T05:18:54Z");
+  Result<std::string> decoded = decodeBase64(j["escposBase64"].get<std::string>());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, bytes);
+  EXPECT_EQ(job(first)["status"], "printing");
+  EXPECT_EQ(job(first)["agentId"], "agent-1");
+
+  EXPECT_EQ(body(claim(token))["id"], second);
+  auto none = claim(token);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_EQ(none->body, "");
+
+  EXPECT_EQ(report(token, first, R"({"status":"done"})")->status, 204);
+  EXPECT_EQ(report(token, second, R"({"error":"lp -d Receipt -o raw failed: exit status 1 — no such queue","status":"failed"})")
+                ->status,
+            204);
+  EXPECT_EQ(job(first)["status"], "done");
+  EXPECT_EQ(job(first)["error"], "");
+  EXPECT_EQ(job(second)["status"], "failed");
+  EXPECT_EQ(job(second)["error"], "lp -d Receipt -o raw failed: exit status 1 — no such queue");
+
+  // The listing carries each job's state and a preview of its bytes.
+  json list = body(client_->Get("/operator/jobs"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["preview"], previewEscpos(bytes));
+  EXPECT_EQ(list[0]["size"], bytes.size());
+  EXPECT_EQ(list[1]["status"], "failed");
+
+  auto raw = client_->Get("/operator/jobs/" + first + "/escpos");
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->body, bytes);
+
+  std::string l = log();
+  EXPECT_NE(l.find("GET /api/print-agent/jobs → 204\n"), std::string::npos) << l;
+  EXPECT_NE(l.find(second + " failed: lp -d Receipt"), std::string::npos) << l;
+}
+
+TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
+  std::string token = pair(issueCode())["token"];
+  std::string other = pairedToken();
+  std::string id = queue("x");
+  ASSERT_EQ(claim(token)->status, 200);
+
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    std::string error;
+  } cases[] = {
+      {"no header", {}, "missing bearer token"},
+      {"another scheme", {{"Authorization", "Basic " + token}}, "missing bearer token"},
+      {"empty token", {{"Authorization", "Bearer "}}, "missing bearer token"},
+      {"unknown token", {{"Authorization", "Bearer twa_nope"}}, "unknown token"},
+  };
+  for (const Case& c : cases) {
+    auto r = client_->Get("/api/print-agent/jobs", c.headers);
+    EXPECT_EQ(r->status, 401) << c.name;
+    EXPECT_EQ(body(r)["error"], c.error) << c.name;
+    auto p = client_->Patch("/api/print-agent/jobs/" + id, c.headers, R"({"status":"done"})", "application/json");
+    EXPECT_EQ(p->status, 401) << c.name;
+  }
+
+  // Revoking by agent id and by token both work; the agent's next requests get 401.
+  auto rv = client_->Post("/operator/agents/agent-1/revoke", "", "application/json");
+  ASSERT_EQ(rv->status, 200);
+  EXPECT_EQ(body(rv)["revoked"], true);
+  EXPECT_EQ(body(claim(token))["error"], "token revoked");
+  EXPECT_EQ(report(token, id, R"({"status":"done"})")->status, 401);
+  EXPECT_EQ(claim(other)->status, 204);
+  EXPECT_EQ(client_->Post("/operator/agents/" + other + "/revoke", "", "text/plain")->status, 200);
+  EXPECT_EQ(claim(other)->status, 401);
+  EXPECT_EQ(client_->Post("/operator/agents/agent-9/revoke", "", "text/plain")->status, 404);
+
+  json agents = body(client_->Get("/operator/agents"));
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[1]["revoked"], true);
+}
+
+TEST_F(DevBackendTest, ReportRefusesBadRequests) {
+  std::string token = pairedToken();
+  std::string other = pairedToken();
+  std::string claimed = queue("a");
+  std::string byOther = queue("b");
+  std::string waiting = queue("c");
+  ASSERT_EQ(body(claim(token))["id"], claimed);
+  ASSERT_EQ(body(claim(other))["id"], byOther);
+
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"job-99", R"({"status":"done"})", 404, "no job job-99"},
+      {"", R"({"status":"done"})", 404, "no job with an empty id"},
+      {claimed, "done", 400, "body is not valid JSON"},
+      {claimed, R"("done")", 400, "body must be a JSON object"},
+      {claimed, R"({"status":"printed"})", 400, "status: expected \"done\" or \"failed\""},
+      {claimed, R"({})", 400, "status: expected \"done\" or \"failed\""},
+      {claimed, R"({"status":"failed","error":42})", 400, "error: expected a string"},
+      {waiting, R"({"status":"done"})", 409, waiting + " has not been claimed"},
+      {byOther, R"({"status":"done"})", 409, byOther + " was claimed by agent-2"},
+  };
+  for (const Case& c : cases) {
+    auto r = report(token, c.id, c.body);
+    EXPECT_EQ(r->status, c.status) << c.id << " " << c.body;
+    EXPECT_EQ(body(r)["error"], c.error) << c.id << " " << c.body;
+  }
+  EXPECT_EQ(job(claimed)["status"], "printing");
+  EXPECT_EQ(report(token, claimed, R"({"status":"done"})")->status, 204);
+  auto twice = report(token, claimed, R"({"status":"failed","error":"x"})");
+  EXPECT_EQ(twice->status, 409);
+  EXPECT_EQ(body(twice)["error"], claimed + " is already done");
+}
+
+TEST_F(DevBackendTest, QueueTakesRawBytesTextOrJson) {
+  struct Case {
+    const char* name;
+    std::string body, type;
+    std::string bytes;
+  } cases[] = {
+      {"raw bytes", "\x1b@raw\n"s, "application/octet-stream", "\x1b@raw\n"},
+      // What curl --data-binary sends without -H.
+      {"a form type is raw too", "plain", "application/x-www-form-urlencoded", "plain"},
+      {"text wrapped into a receipt", "Total 9.90", "text/plain; charset=utf-8", textReceipt("Total 9.90")},
+      {"JSON text", R"({"text":"Hi","rebateRef":"R-7"})", "application/json", textReceipt("Hi")},
+      {"JSON base64", R"({"escposBase64":"G0BoaQo="})", "application/json", "\x1b@hi\n"},
+      {"empty job", "", "application/octet-stream", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = client_->Post("/operator/jobs", c.body, c.type.c_str());
+    ASSERT_EQ(r->status, 201) << c.name << ": " << r->body;
+    auto raw = client_->Get("/operator/jobs/" + body(r)["id"].get<std::string>() + "/escpos");
+    EXPECT_EQ(raw->body, c.bytes) << c.name;
+  }
+  EXPECT_EQ(job("job-4")["rebateRef"], "R-7");
+}
+
+TEST_F(DevBackendTest, OperatorRefusesBadRequests) {
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"both payloads", "POST", "/operator/jobs", R"({"text":"a","escposBase64":"YQ=="})", 400,
+       "give exactly one of \"text\" and \"escposBase64\""},
+      {"no payload", "POST", "/operator/jobs", R"({"rebateRef":"R-1"})", 400,
+       "give exactly one of \"text\" and \"escposBase64\""},
+      {"bad base64", "POST", "/operator/jobs", R"({"escposBase64":"YQ=x"})", 400,
+       "escposBase64: illegal base64 data at input byte 2"},
+      {"text not a string", "POST", "/operator/jobs", R"({"text":["a"]})", 400, "text: expected a string"},
+      {"broken JSON", "POST", "/operator/jobs", "{", 400, "body is not valid JSON"},
+      {"code with a bad name", "POST", "/operator/codes", R"({"agentName":1})", 400, "agentName: expected a string"},
+      {"unknown job", "GET", "/operator/jobs/job-77", "", 404, "no job job-77"},
+      {"unknown raw job", "GET", "/operator/jobs/job-77/escpos", "", 404, "no job job-77"},
+      {"unknown endpoint", "GET", "/operator/nothing", "", 404, "no such endpoint: GET /operator/nothing"},
+      {"wrong method", "POST", "/api/print-agent/jobs", "", 404, "no such endpoint: POST /api/print-agent/jobs"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.method == "GET" ? client_->Get(c.path) : client_->Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(body(r)["error"], c.error) << c.name;
+  }
+  EXPECT_EQ(body(client_->Get("/operator/jobs")).size(), 0u);
+}
+
+TEST_F(DevBackendTest, RefusesOversizedBodies) {
+  auto r = client_->Post("/operator/jobs", std::string((16 << 20) + 1, 'x'), "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(body(r)["error"], "body too large");
+  EXPECT_EQ(queue("still serving"), "job-1");
+}
