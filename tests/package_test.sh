@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the packages with CPack, installs the Debian package with dpkg into a
+# scratch root and runs the agent from there.
+#   package_test.sh deb|tgz BUILD_DIR
+set -euo pipefail
+kind=$1 build=$2
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# The agent's help: exit status 0 and the usage text on standard error.
+check_help() {
+  local bin=$1 status=0
+  "$bin" -h >"$tmp/help.out" 2>"$tmp/help.err" || status=$?
+  [ "$status" -eq 0 ] || { echo "$bin -h exited with $status"; cat "$tmp/help.err"; exit 1; }
+  for line in "Usage of $bin:" "  -backend string" "  -pair string" "  -printer string" "  -reset"; do
+    grep -qxF -- "$line" "$tmp/help.err" || { echo "no line '$line' in the help of $bin:"; cat "$tmp/help.err"; exit 1; }
+  done
+}
+
+case "$kind" in
+  deb)
+    command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null || skip "dpkg is not installed"
+    cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+      { cat "$tmp/cpack.log"; exit 1; }
+    deb=$(echo "$tmp"/out/tarnwick-agent_*.deb)
+    [ -f "$deb" ] || { ls "$tmp/out"; exit 1; }
+    dpkg-deb -f "$deb" Depends | grep -q 'cups-client' || { echo "Depends lacks cups-client"; exit 1; }
+
+    # A scratch root with an empty dpkg database; the dependencies are the host's.
+    root=$tmp/root
+    mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+    : >"$root/var/lib/dpkg/status"
+    dpkg --root="$root" --force-not-root --force-depends --log=/dev/null -i "$deb"
+    dpkg --root="$root" -s tarnwick-agent | grep -qx 'Status: install ok installed'
+    for f in usr/bin/tarnwick-agent usr/lib/systemd/user/tarnwick-agent.service \
+      usr/lib/udev/rules.d/70-tarnwick-agent.rules usr/share/man/man1/tarnwick-agent.1; do
+      [ -f "$root/$f" ] || { echo "$f is not installed"; exit 1; }
+    done
+    grep -qx 'ExecStart=/usr/bin/tarnwick-agent' "$root/usr/lib/systemd/user/tarnwick-agent.service"
+    grep -q '/usr/lib/systemd/user/tarnwick-agent.service' "$root/usr/share/man/man1/tarnwick-agent.1"
+    check_help "$root/usr/bin/tarnwick-agent"
+    dpkg --root="$root" --force-not-root --log=/dev/null -r tarnwick-agent
+    [ ! -e "$root/usr/bin/tarnwick-agent" ] || { echo "dpkg -r left the binary"; exit 1; }
+    ;;
+  tgz)
+    cpack --config "$build/CPackConfig.cmake" -G TGZ -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+      { cat "$tmp/cpack.log"; exit 1; }
+    tarball=$(echo "$tmp"/out/tarnwick-agent-*.tar.gz)
+    mkdir "$tmp/root"
+    tar -xzf "$tarball" -C "$tmp/root"
+    [ -f "$tmp/root/usr/local/share/man/man1/tarnwick-agent.1" ] || { tar -tzf "$tarball"; exit 1; }
+    check_help "$tmp/root/usr/local/bin/tarnwick-agent"
+    ;;
+  *)
+    echo "unknown package kind $kind" >&2
+    exit 2
+    ;;
+esac
+echo "ok: $kind"
