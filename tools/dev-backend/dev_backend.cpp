@@ -101,7 +101,7 @@ bool textMember(const json& obj, const char* name, std::string* out, httplib::Re
 
 std::string statusText(int status) {
   switch (status) {
-    case 400: return "bad request";
+    case 400: return "bad request (malformed HTTP; a POST without a body needs Content-Length: 0)";
     case 404: return "not found";
     case 405: return "method not allowed";
     case 413: return "body too large";
