@@ -1,7 +1,11 @@
 #include "dev_backend.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -320,5 +324,25 @@ TEST_F(DevBackendTest, RefusesOversizedBodies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(body(r)["error"], "body too large");
+  EXPECT_EQ(queue("still serving"), "job-1");
+}
+
+TEST_F(DevBackendTest, AnswersGarbageWith400AndKeepsServing) {
+  const std::string garbage[] = {"NOT HTTP AT ALL\r\n\r\n", "GET /operator/jobs\r\n\r\n",
+                                 std::string("\x00\xff\x1b@\r\n\r\n", 8)};
+  for (const std::string& g : garbage) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, g.data(), g.size()), static_cast<ssize_t>(g.size()));
+    char buf[64] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, n > 12 ? 12 : 0), "HTTP/1.1 400") << testing::PrintToString(g);
+  }
   EXPECT_EQ(queue("still serving"), "job-1");
 }
