@@ -10,3 +10,6 @@
 // four; carriage returns and line feeds are skipped anywhere. A fault gives
 // "illegal base64 data at input byte N", N counting every byte of text from 0.
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
+
+// Encodes bytes as padded base64 of the standard alphabet, as a backend sends jobs.
+std::string encodeBase64(std::string_view bytes);

@@ -6,23 +6,6 @@
 #include <cstdint>
 #include <random>
 
-namespace {
-
-// A plain padded encoder, to check the decoder against.
-std::string encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    size_t n = std::min<size_t>(3, in.size() - i);
-    uint32_t bits = 0;
-    for (size_t k = 0; k < 3; ++k)
-      bits = bits << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST(Base64, Decodes) {
   struct Case {
@@ -99,7 +82,7 @@ TEST(Base64, LargeRandomRoundTrip) {
   for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{1 << 20}, size_t{(1 << 20) + 1}, size_t{(1 << 20) + 2}}) {
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(byte(rng));
-    std::string text = encode(data);
+    std::string text = encodeBase64(data);
     Result<std::string> plain = decodeBase64(text);
     ASSERT_TRUE(plain.ok()) << size << ": " << plain.error().text();
     EXPECT_TRUE(*plain == data) << size;

@@ -11,11 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return static_cast<int>(st.st_mode & 07777);
-}
 
 // A temporary HOME with XDG_CONFIG_HOME unset.
 class ConfigTest : public testing::Test {
@@ -39,11 +34,11 @@ TEST_F(ConfigTest, PathCreatesPrivateDirectory) {
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(*p, file.string());
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(modeOf(dir), 0700);
+  EXPECT_EQ(fileMode(dir), 0700);
   // An existing directory keeps its permissions.
   fs::permissions(dir, fs::perms(0755));
   ASSERT_TRUE(ConfigPath().ok());
-  EXPECT_EQ(modeOf(dir), 0755);
+  EXPECT_EQ(fileMode(dir), 0755);
 }
 
 TEST_F(ConfigTest, PathIsCleanedAndHonoursAbsoluteXdgOnly) {
@@ -88,7 +83,7 @@ TEST_F(ConfigTest, SaveWritesTheLayoutAndLoadReadsItBack) {
   EXPECT_EQ(readFile(file),
             "{\n  \"agentToken\": \"tok\\\"en\",\n  \"backend\": \"https://b.example/x/\",\n"
             "  \"agentName\": \"Shop \\u003c1\\u003e\"\n}");
-  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(fileMode(file), 0600);
   Result<std::optional<Config>> loaded = LoadConfig();
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_EQ((*loaded)->AgentToken, c.AgentToken);
@@ -106,7 +101,7 @@ TEST_F(ConfigTest, SaveReplacesAtomicallyKeepingPermissions) {
   ASSERT_TRUE(SaveConfig(Config{"old", "b", "", ""}).ok());
   fs::permissions(file, fs::perms(0640));
   ASSERT_TRUE(SaveConfig(Config{"new", "b", "", ""}).ok());
-  EXPECT_EQ(modeOf(file), 0640);
+  EXPECT_EQ(fileMode(file), 0640);
   EXPECT_NE(readFile(file).find("\"new\""), std::string::npos);
   // No temporary file is left beside it.
   int entries = 0;

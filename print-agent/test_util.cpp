@@ -54,3 +54,9 @@ void writeFile(const std::filesystem::path& p, const std::string& content, int m
   }
   ::chmod(p.c_str(), static_cast<mode_t>(mode));
 }
+
+int fileMode(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return static_cast<int>(st.st_mode & 07777);
+}

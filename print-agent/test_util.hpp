@@ -34,3 +34,5 @@ class EnvGuard {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content, int mode = 0644);
+// The permission bits of a file or directory.
+int fileMode(const std::filesystem::path& p);

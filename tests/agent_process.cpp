@@ -140,3 +140,14 @@ std::string normalizeLog(const std::string& err) {
   static const std::regex head(R"((^|\n)\[tarnwick-agent\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   return std::regex_replace(err, head, "$1LOG ");
 }
+
+AgentHomeTest::AgentHomeTest() {
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(bin);
+  env = {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
+}
+
+void AgentHomeTest::writeConfig(const std::string& content) {
+  std::filesystem::create_directories(configDir);
+  writeFile(configFile, content, 0600);
+}

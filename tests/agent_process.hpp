@@ -2,6 +2,7 @@
 // arguments, standard output and error captured into files, signals, waiting.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_util.hpp"
 
 struct ExitInfo {
   bool exited = false;  // false: ended by a signal
@@ -57,3 +60,19 @@ AgentResult runAgent(const std::vector<std::string>& args, const std::map<std::s
 
 // The agent's log with the prefix and time stamp of each line replaced by "LOG ".
 std::string normalizeLog(const std::string& err);
+
+// A test with a HOME of its own, an empty bin directory first on PATH for stub
+// programs, and the environment to run the agent with.
+class AgentHomeTest : public testing::Test {
+ protected:
+  AgentHomeTest();
+  // Writes the stored configuration, creating its directory.
+  void writeConfig(const std::string& content);
+
+  TempDir tmp;
+  std::filesystem::path home = tmp.path() / "home";
+  std::filesystem::path bin = tmp.path() / "bin";
+  std::filesystem::path configDir = home / ".config/tarnwick-rebates-print-agent";
+  std::filesystem::path configFile = configDir / "config.json";
+  std::map<std::string, std::string> env;
+};

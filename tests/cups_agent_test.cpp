@@ -7,6 +7,7 @@
 
 #include "agent_process.hpp"
 #include "backend_stub.hpp"
+#include "base64.hpp"
 #include "cups_fixture.hpp"
 #include "test_util.hpp"
 
@@ -16,20 +17,10 @@ using namespace std::chrono_literals;
 using CupsAgentTest = CupsQueueTest;
 
 TEST_F(CupsAgentTest, ClaimedJobReachesTheDeviceUnchanged) {
-  // 3 KiB of every byte value, and its base64 as a backend sends it.
+  // 3 KiB of every byte value.
   std::string job;
   for (int i = 0; i < 3072; ++i) job.push_back(static_cast<char>((i * 7 + i / 256) % 256));
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (size_t i = 0; i < job.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(job[i]) << 16;
-    if (i + 1 < job.size()) v |= static_cast<unsigned char>(job[i + 1]) << 8;
-    if (i + 2 < job.size()) v |= static_cast<unsigned char>(job[i + 2]);
-    b64 += kAlphabet[(v >> 18) & 63];
-    b64 += kAlphabet[(v >> 12) & 63];
-    b64 += i + 1 < job.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    b64 += i + 2 < job.size() ? kAlphabet[v & 63] : '=';
-  }
+  std::string b64 = encodeBase64(job);
 
   BackendStub backend;
   backend.queueClaimAnswer({200, R"({"id":"cups-1","format":"escpos","rebateRef":"R","escposBase64":")" + b64 + "\"}"});

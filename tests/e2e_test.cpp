@@ -30,27 +30,10 @@ const std::string kJobBytes = std::string("\x1b@Hello \xE2\x9C\x93\n\0\xff\x1dV\
 // base64 of kJobBytes.
 const std::string kJobBase64 = "G0BIZWxsbyDinJMKAP8dVgA=";
 
-int modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-// A HOME, a bin directory with stub lpstat and lp, and the agent's environment.
-class AgentE2E : public testing::Test {
+// Stub lpstat lists one receipt queue; stub lp keeps its arguments and its input.
+class AgentE2E : public AgentHomeTest {
  protected:
-  TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path bin = tmp.path() / "bin";
-  fs::path configDir = home / ".config/tarnwick-rebates-print-agent";
-  fs::path configFile = configDir / "config.json";
-  std::map<std::string, std::string> env;
-
   void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(bin);
-    env = {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
-    // lpstat lists one receipt queue; lp keeps its arguments and its input.
     writeFile(bin / "lpstat",
               "#!/bin/sh\n"
               "case \"$1\" in\n"
@@ -63,11 +46,6 @@ class AgentE2E : public testing::Test {
               "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/lp.args\"\n"
               "cat > \"$(dirname \"$0\")/lp.stdin\"\n",
               0755);
-  }
-
-  void writeConfig(const std::string& content) {
-    fs::create_directories(configDir);
-    writeFile(configFile, content, 0600);
   }
 
   static bool isReport(const RecordedRequest& r) { return r.method == "PATCH"; }
@@ -114,7 +92,7 @@ TEST_F(AgentE2E, ResetDeletesTheFileAndCreatesTheDirectory) {
   EXPECT_EQ(r.exit.code, 0);
   EXPECT_EQ(r.out, "config cleared. Next run will start fresh pairing.\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(modeOf(configDir), 0700);
+  EXPECT_EQ(fileMode(configDir), 0700);
 
   BackendStub backend;
   writeConfig(R"({"agentToken":"t","backend":"b"})");

@@ -32,7 +32,7 @@ case "$kind" in
     dpkg-deb -f "$deb" Depends | grep -q 'cups-client' || { echo "Depends lacks cups-client"; exit 1; }
 
     # A scratch root with an empty dpkg database; the dependencies are the host's.
-    root=$tmp/root
+    root=$tmp/scratch
     mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
     : >"$root/var/lib/dpkg/status"
     dpkg --root="$root" --force-not-root --force-depends --log=/dev/null -i "$deb"
@@ -51,10 +51,10 @@ case "$kind" in
     cpack --config "$build/CPackConfig.cmake" -G TGZ -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
       { cat "$tmp/cpack.log"; exit 1; }
     tarball=$(echo "$tmp"/out/tarnwick-agent-*.tar.gz)
-    mkdir "$tmp/root"
-    tar -xzf "$tarball" -C "$tmp/root"
-    [ -f "$tmp/root/usr/local/share/man/man1/tarnwick-agent.1" ] || { tar -tzf "$tarball"; exit 1; }
-    check_help "$tmp/root/usr/local/bin/tarnwick-agent"
+    mkdir "$tmp/unpacked"
+    tar -xzf "$tarball" -C "$tmp/unpacked"
+    [ -f "$tmp/unpacked/usr/local/share/man/man1/tarnwick-agent.1" ] || { tar -tzf "$tarball"; exit 1; }
+    check_help "$tmp/unpacked/usr/local/bin/tarnwick-agent"
     ;;
   *)
     echo "unknown package kind $kind" >&2

@@ -49,33 +49,13 @@ std::string host() {
   return buf[0] ? buf : "Print Agent";
 }
 
-int modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-class PairE2E : public testing::Test {
+class PairE2E : public AgentHomeTest {
  protected:
-  TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path bin = tmp.path() / "bin";
-  fs::path configDir = home / ".config/tarnwick-rebates-print-agent";
-  fs::path configFile = configDir / "config.json";
-  std::map<std::string, std::string> env;
   BackendStub backend;
 
   void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(bin);
-    env = {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
     writeFile(bin / "lpstat", "#!/bin/sh\n[ \"$1\" = -p ] && echo 'printer POS_1 is idle.'\nexit 0\n", 0755);
     writeFile(bin / "lp", "#!/bin/sh\ncat >/dev/null\n", 0755);
-  }
-
-  void writeConfig(const std::string& content) {
-    fs::create_directories(configDir);
-    writeFile(configFile, content, 0600);
   }
 
   static bool isPair(const RecordedRequest& r) { return r.path == "/api/print-agent/pair"; }
@@ -104,8 +84,8 @@ TEST_F(PairE2E, PairOptionStoresANewConfiguration) {
   // The old printer name is gone; the backend is stored as resolved.
   EXPECT_EQ(readFile(configFile), "{\n  \"agentToken\": \"tok-new\",\n  \"backend\": \"" + backend.url() +
                                       "\",\n  \"agentName\": \"Front Desk\"\n}");
-  EXPECT_EQ(modeOf(configFile), 0600);
-  EXPECT_EQ(modeOf(configDir), 0700);
+  EXPECT_EQ(fileMode(configFile), 0600);
+  EXPECT_EQ(fileMode(configDir), 0700);
 }
 
 TEST_F(PairE2E, PairOptionFailuresLeaveTheStoredFileAlone) {
