@@ -234,3 +234,15 @@ TEST_F(PairE2E, PromptShowsOnATerminalBeforeAnythingIsTyped) {
   ::close(master);
   EXPECT_EQ(backend.requests()[0].body.substr(0, 19), R"({"code":"ABCD1234",)");
 }
+
+TEST_F(PairE2E, InterruptAtThePromptEndsTheProcessAtOnce) {
+  AgentProcess agent({"-backend", backend.url()}, env, tmp.path(), AgentProcess::Stdin::Pipe);
+  ASSERT_TRUE(agent.waitForOut(kPrompt));
+  agent.signal(SIGINT);
+  std::optional<ExitInfo> e = agent.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->exited);
+  EXPECT_EQ(e->code, SIGINT);
+  EXPECT_EQ(agent.err(), "");
+  EXPECT_FALSE(fs::exists(configFile));
+}
