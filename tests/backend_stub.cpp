@@ -1,11 +1,8 @@
 #include "backend_stub.hpp"
 
-#include <httplib.h>
-
 #include <cctype>
-#include <stdexcept>
 
-BackendStub::BackendStub() : server_(std::make_unique<httplib::Server>()) {
+BackendStub::BackendStub() {
   auto record = [this](const httplib::Request& req) {
     RecordedRequest r{req.method, req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) {
@@ -17,13 +14,13 @@ BackendStub::BackendStub() : server_(std::make_unique<httplib::Server>()) {
     requests_.push_back(std::move(r));
     cv_.notify_all();
   };
-  server_->Post("/api/print-agent/pair", [this, record](const httplib::Request& req, httplib::Response& res) {
+  server_.http().Post("/api/print-agent/pair", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::lock_guard lock(mu_);
     res.status = pair_.status;
     res.set_content(pair_.body, "application/json");
   });
-  server_->Get("/api/print-agent/jobs", [this, record](const httplib::Request& req, httplib::Response& res) {
+  server_.http().Get("/api/print-agent/jobs", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::lock_guard lock(mu_);
     if (claims_.empty()) {
@@ -35,22 +32,17 @@ BackendStub::BackendStub() : server_(std::make_unique<httplib::Server>()) {
     res.status = a.status;
     res.set_content(a.body, "application/json");
   });
-  server_->Patch(R"(/api/print-agent/jobs/.*)", [this, record](const httplib::Request& req, httplib::Response& res) {
+  server_.http().Patch(R"(/api/print-agent/jobs/.*)", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::lock_guard lock(mu_);
     res.status = reportStatus_;
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  server_.start();
 }
 
-BackendStub::~BackendStub() {
-  server_->stop();
-  thread_.join();
-}
+BackendStub::~BackendStub() { server_.stop(); }
 
-std::string BackendStub::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string BackendStub::url() const { return server_.url(); }
 
 void BackendStub::queueClaimAnswer(CannedAnswer answer) {
   std::lock_guard lock(mu_);

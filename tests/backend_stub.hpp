@@ -7,15 +7,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "test_server.hpp"
 
 struct RecordedRequest {
   std::string method;
@@ -51,9 +47,7 @@ class BackendStub {
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LocalServer server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;

@@ -57,6 +57,13 @@ Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::ve
   return out;
 }
 
+Result<int> parsePort(const std::string& text) {
+  char* end = nullptr;
+  long port = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || port < 0 || port > 65535) return Error("--port: not a port number: " + text);
+  return static_cast<int>(port);
+}
+
 Status writePortFile(const std::string& path, int port) {
   std::string tmp = path + ".tmp";
   {

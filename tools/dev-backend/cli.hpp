@@ -27,6 +27,9 @@ std::string cliUsage(std::string_view program);
 // appears whole, by rename.
 [[nodiscard]] Status writePortFile(const std::string& path, int port);
 
+// The value of --port: a decimal TCP port, 0 to 65535 (0: any free port).
+[[nodiscard]] Result<int> parsePort(const std::string& text);
+
 // Runs an operator command (code, queue, jobs, job, wait, agents, revoke,
 // preview); `args` starts with the command. Gives the exit status: 0 on
 // success, 1 on a failure, 2 for wrong usage.

@@ -18,11 +18,9 @@ int serve(const std::vector<std::string>& args) {
     writeStderr(std::string(a ? "serve takes no arguments" : a.error().text()) + "\n" + cliUsage(kProgram));
     return 2;
   }
-  std::string portText = a->get("port", "8787");
-  char* end = nullptr;
-  long port = std::strtol(portText.c_str(), &end, 10);
-  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
-    writeStderr("--port: not a port number: " + portText + "\n");
+  Result<int> port = parsePort(a->get("port", "8787"));
+  if (!port) {
+    writeStderr(port.error().text() + "\n");
     return 2;
   }
 
@@ -30,7 +28,7 @@ int serve(const std::vector<std::string>& args) {
   Context stopped;
   StopSignals signals(stopped);
   DevBackend backend;
-  Result<int> bound = backend.bind(static_cast<int>(port));
+  Result<int> bound = backend.bind(*port);
   if (!bound) logFatal(bound.error().text());
   if (a->has("port-file")) {
     if (Status s = writePortFile(a->get("port-file"), *bound); !s) logFatal(s.error().text());

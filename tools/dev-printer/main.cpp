@@ -31,18 +31,16 @@ int main(int argc, char** argv) {
                 "\n" + kUsage);
     return 2;
   }
-  std::string portText = a->get("port", "9100");
-  char* end = nullptr;
-  long port = std::strtol(portText.c_str(), &end, 10);
-  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
-    writeStderr("--port: not a port number: " + portText + "\n");
+  Result<int> port = parsePort(a->get("port", "9100"));
+  if (!port) {
+    writeStderr(port.error().text() + "\n");
     return 2;
   }
 
   processLogger().setPrefix("[dev-printer] ");
   Context stopped;
   StopSignals signals(stopped);
-  Result<SocketPrinter> printer = SocketPrinter::listen(static_cast<int>(port), a->get("dir"));
+  Result<SocketPrinter> printer = SocketPrinter::listen(*port, a->get("dir"));
   if (!printer) logFatal(printer.error().text());
   if (a->has("port-file")) {
     if (Status s = writePortFile(a->get("port-file"), printer->port()); !s) logFatal(s.error().text());
