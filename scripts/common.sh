@@ -69,3 +69,8 @@ root_end() {
   wait "$_root_keeper" 2>/dev/null || true
   _root_keeper=''
 }
+
+# Prints the comment at the top of the script $1, the script's usage.
+usage() {
+  sed -n '2,/^[^#]/ { /^#/ s/^# \{0,1\}//p; }' "$1"
+}

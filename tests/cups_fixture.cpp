@@ -16,6 +16,7 @@
 
 #include "child.hpp"
 #include "fd.hpp"
+#include "test_util.hpp"
 
 using namespace std::chrono_literals;
 
@@ -242,7 +243,7 @@ std::string CupsRawQueue::waitForBytes(size_t n, std::chrono::milliseconds timeo
 
 void CupsQueueTest::SetUp() {
   if (std::optional<CupsProblem> p = cups.start()) {
-    if (p->kind == CupsProblem::Kind::Skip) GTEST_SKIP() << "real CUPS unavailable: " << p->message;
+    if (p->kind == CupsProblem::Kind::Skip) return missingPrerequisite("real CUPS: " + p->message);
     FAIL() << p->message;
   }
 }
