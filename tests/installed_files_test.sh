@@ -40,7 +40,7 @@ case "$what" in
     ;;
   udev)
     [ "$(uname -s)" = Linux ] || skip "udev rules are installed on Linux only"
-    command -v udevadm >/dev/null || skip "udevadm is not installed"
+    command -v udevadm >/dev/null || skip "udevadm (package udev) is not installed, and its verify needs systemd 254 or later"
     udevadm verify --help >/dev/null 2>&1 || skip "udevadm $(udevadm --version) has no 'verify' (systemd 254 and later)"
     udevadm verify "$prefix/lib/udev/rules.d/70-tarnwick-agent.rules"
     ;;
