@@ -145,6 +145,26 @@ ChildOutcome runTool(const std::string& path, const std::vector<std::string>& ar
   return runChild(path, args, {std::nullopt, ChildOutput::Collect, ChildOutput::Collect});
 }
 
+// Not as root, administrative commands go through sudo, which must not ask for a
+// password here (scripts/test asks once, before the tests); nullopt when it cannot.
+std::optional<std::string> usableSudo() {
+  std::optional<std::string> sudo = findTool("sudo");
+  if (!sudo || !runTool(*sudo, {"-n", "true"}).status.ok()) return std::nullopt;
+  return sudo;
+}
+
+// Runs an administrative CUPS tool: as it is, and when that fails and we are not
+// root (nor in the lpadmin group), again through sudo.
+ChildOutcome runAdminTool(const std::string& path, const std::vector<std::string>& args) {
+  ChildOutcome r = runTool(path, args);
+  if (r.status.ok() || ::geteuid() == 0) return r;
+  std::optional<std::string> sudo = usableSudo();
+  if (!sudo) return r;
+  std::vector<std::string> withSudo = {"-n", path};
+  withSudo.insert(withSudo.end(), args.begin(), args.end());
+  return runTool(*sudo, withSudo);
+}
+
 }  // namespace
 
 struct CupsRawQueue::Impl {
@@ -160,7 +180,12 @@ struct CupsRawQueue::Impl {
   }
 
   std::optional<CupsProblem> startScheduler(const std::string& cupsdPath) {
-    Result<ChildProcess> child = startChild(cupsdPath, {"-f"});
+    // As root directly; otherwise as sudo's child, which passes SIGTERM on to it.
+    std::optional<std::string> sudo;
+    if (::geteuid() != 0 && !(sudo = usableSudo()))
+      return CupsProblem{CupsProblem::Kind::Skip,
+                         "no CUPS scheduler runs, and starting cupsd needs root or sudo without a prompt"};
+    Result<ChildProcess> child = sudo ? startChild(*sudo, {"-n", cupsdPath, "-f"}) : startChild(cupsdPath, {"-f"});
     if (!child)
       return CupsProblem{CupsProblem::Kind::Skip, "cannot start cupsd: " + child.error().text()};
     cupsd = std::move(*child);
@@ -193,7 +218,7 @@ CupsRawQueue::CupsRawQueue() : impl_(std::make_unique<Impl>()) {
 }
 
 CupsRawQueue::~CupsRawQueue() {
-  if (impl_->queueAdded) (void)runTool(impl_->lpadmin, {"-x", impl_->name});
+  if (impl_->queueAdded) (void)runAdminTool(impl_->lpadmin, {"-x", impl_->name});
   impl_->listener.stop();
   impl_->stopScheduler();
 }
@@ -220,12 +245,14 @@ std::optional<CupsProblem> CupsRawQueue::start() {
     return CupsProblem{Kind::Fail, "AppSocket listener: " + s.error().text()};
 
   std::string uri = "socket://127.0.0.1:" + std::to_string(impl_->listener.port());
-  ChildOutcome added = runTool(*lpadmin, {"-p", impl_->name, "-E", "-v", uri, "-m", "raw"});
+  ChildOutcome added = runAdminTool(*lpadmin, {"-p", impl_->name, "-E", "-v", uri, "-m", "raw"});
   if (!added.status.ok()) {
-    // Without root (or the lpadmin group) the scheduler refuses; that is the
+    // Without root, the lpadmin group or sudo the scheduler refuses; that is the
     // machine's limit, not a fault.
-    Kind kind = ::geteuid() == 0 ? Kind::Fail : Kind::Skip;
-    return CupsProblem{kind, "lpadmin -p " + impl_->name + ": " + describe(added)};
+    if (::geteuid() != 0 && !usableSudo())
+      return CupsProblem{Kind::Skip, "adding a queue needs root, the lpadmin group or sudo without a prompt (lpadmin -p " +
+                                         impl_->name + ": " + describe(added) + ")"};
+    return CupsProblem{Kind::Fail, "lpadmin -p " + impl_->name + ": " + describe(added)};
   }
   impl_->queueAdded = true;
   return std::nullopt;
