@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -172,43 +174,70 @@ struct CupsRawQueue::Impl {
   std::string lpstat;
   std::string lpadmin;
   AppSocketListener listener;
-  std::optional<ChildProcess> cupsd;  // only when this fixture started it
+  std::optional<ChildProcess> cupsd;  // as root: the cupsd that this fixture started
+  pid_t sudoCupsd = 0;                // not as root: the cupsd that it started through sudo
+  std::string sudo;
   bool queueAdded = false;
 
   bool schedulerRunning() const {
     return runTool(lpstat, {"-r"}).out.find("scheduler is running") != std::string::npos;
   }
 
+  // Whether the cupsd started through sudo runs: it is root's, so kill() answers EPERM while it does.
+  bool sudoCupsdRuns() const { return ::kill(sudoCupsd, 0) == 0 || errno == EPERM; }
+
   std::optional<CupsProblem> startScheduler(const std::string& cupsdPath) {
-    // As root directly; otherwise as sudo's child, which passes SIGTERM on to it.
-    std::optional<std::string> sudo;
-    if (::geteuid() != 0 && !(sudo = usableSudo()))
-      return CupsProblem{CupsProblem::Kind::Skip,
-                         "no CUPS scheduler runs, and starting cupsd needs root or sudo without a prompt"};
-    Result<ChildProcess> child = sudo ? startChild(*sudo, {"-n", cupsdPath, "-f"}) : startChild(cupsdPath, {"-f"});
-    if (!child)
-      return CupsProblem{CupsProblem::Kind::Skip, "cannot start cupsd: " + child.error().text()};
-    cupsd = std::move(*child);
+    using Kind = CupsProblem::Kind;
+    if (::geteuid() == 0) {
+      Result<ChildProcess> child = startChild(cupsdPath, {"-f"});
+      if (!child) return CupsProblem{Kind::Skip, "cannot start cupsd: " + child.error().text()};
+      cupsd = std::move(*child);
+    } else {
+      std::optional<std::string> sudoPath = usableSudo();
+      if (!sudoPath)
+        return CupsProblem{Kind::Skip, "no CUPS scheduler runs, and starting cupsd needs root or sudo without a prompt"};
+      // sudo only starts it and returns: while a sudo runs, another one on the
+      // same terminal (lpadmin's) would want the password again.
+      ChildOutcome started =
+          runTool(*sudoPath, {"-n", "sh", "-c", "\"$0\" -f </dev/null >/dev/null 2>&1 & echo $!", cupsdPath});
+      long pid = std::strtol(started.out.c_str(), nullptr, 10);
+      if (!started.status.ok() || pid <= 0)
+        return CupsProblem{Kind::Skip, "cannot start cupsd through sudo: " + describe(started)};
+      sudo = *sudoPath;
+      sudoCupsd = static_cast<pid_t>(pid);
+    }
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
-      if (std::optional<Status> ended = cupsd->tryWait()) {
-        cupsd.reset();
-        return CupsProblem{CupsProblem::Kind::Skip,
-                           "cupsd ended at once (" +
-                               (ended->ok() ? std::string("exit status 0") : ended->error().text()) +
-                               "); its log is /var/log/cups/error_log"};
+      std::optional<Status> ended;
+      if (cupsd) {
+        ended = cupsd->tryWait();
+        if (ended) cupsd.reset();
+      } else if (!sudoCupsdRuns()) {
+        ended = Status();
+        sudoCupsd = 0;
       }
+      if (ended)
+        return CupsProblem{Kind::Skip, "cupsd ended at once (" +
+                                           (ended->ok() ? std::string("exit status 0") : ended->error().text()) +
+                                           "); its log is /var/log/cups/error_log"};
       if (schedulerRunning()) return std::nullopt;
       std::this_thread::sleep_for(100ms);
     }
-    return CupsProblem{CupsProblem::Kind::Skip, "cupsd did not come up within 20 s"};
+    return CupsProblem{Kind::Skip, "cupsd did not come up within 20 s"};
   }
 
   void stopScheduler() {
-    if (!cupsd) return;
-    (void)cupsd->sendSignal(SIGTERM);
-    (void)cupsd->wait();
-    cupsd.reset();
+    if (cupsd) {
+      (void)cupsd->sendSignal(SIGTERM);
+      (void)cupsd->wait();
+      cupsd.reset();
+    }
+    if (sudoCupsd > 0) {
+      (void)runTool(sudo, {"-n", "kill", "-TERM", std::to_string(sudoCupsd)});
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (sudoCupsdRuns() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+      sudoCupsd = 0;
+    }
   }
 };
 
