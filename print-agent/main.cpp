@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc.hpp"
 #include "child.hpp"
 #include "config.hpp"
 #include "ctx.hpp"
@@ -41,6 +42,8 @@ std::string resolveBackend(std::string_view option) {
 int main(int argc, char** argv) {
   // A child that stops reading its input must not end the agent with SIGPIPE.
   ignoreSigpipe();
+  // A large job's memory goes back to the system when the job is done.
+  returnLargeBlocksWhenFreed();
   Options opt;
   FlagSet flags(argc > 0 ? argv[0] : "tarnwick-agent");
   flags.stringFlag("backend",
