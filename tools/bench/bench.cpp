@@ -571,9 +571,15 @@ bool benchParse(const Options& o, bool quick) {
   std::string big = jobBody("parse", encodeBase64(randomBytes(size, 2)), o.escaped);
   double bigMB = mb(static_cast<double>(big.size()));
   int bigRuns = quick ? 3 : 5;
-  general = medianMs(bigRuns, [] {}, [&] { ok = parseJob(big).ok() && ok; });
+  // What a run made is freed before the next, outside the timing.
   Result<Job> job = Error("not read");
-  fast = medianMs(bigRuns, [&] { copy = big; }, [&] { job = readJob(copy); });
+  general = medianMs(bigRuns, [&] { job = Error("not read"); }, [&] { job = parseJob(big); });
+  ok = ok && job.ok();
+  auto fresh = [&] {
+    job = Error("not read");
+    copy = big;
+  };
+  fast = medianMs(bigRuns, fresh, [&] { job = readJob(copy); });
   if (!job) return false;
   line(format("parse %.1f MB job body: record reader %.1f ms (%.0f MB/s); job reader %.1f ms (%.0f MB/s)", bigMB,
               general, bigMB / general * 1e3, fast, bigMB / fast * 1e3));
@@ -581,12 +587,16 @@ bool benchParse(const Options& o, bool quick) {
   std::string text = job->EscposBase64;
   double textMB = mb(static_cast<double>(text.size()));
   Result<std::string> bytes = Error("not decoded");
-  double fresh = medianMs(bigRuns, [] {}, [&] { bytes = decodeBase64(text); });
+  double intoNew = medianMs(bigRuns, [&] { bytes = Error("not decoded"); }, [&] { bytes = decodeBase64(text); });
   ok = ok && bytes.ok();
-  double inPlace = medianMs(bigRuns, [&] { copy = text; }, [&] { bytes = decodeBase64InPlace(std::move(copy)); });
+  auto freshText = [&] {
+    bytes = Error("not decoded");
+    copy = text;
+  };
+  double inPlace = medianMs(bigRuns, freshText, [&] { bytes = decodeBase64InPlace(std::move(copy)); });
   ok = ok && bytes.ok() && bytes->size() == size;
   line(format("decode %s payload (%.1f MB of base64): into a new string %.1f ms (%.0f MB/s); in place %.1f ms (%.0f MB/s)",
-              sizeName(mib).c_str(), textMB, fresh, textMB / fresh * 1e3, inPlace, textMB / inPlace * 1e3));
+              sizeName(mib).c_str(), textMB, intoNew, textMB / intoNew * 1e3, inPlace, textMB / inPlace * 1e3));
   if (!ok) line("parse: FAILED: a reader or decoder gave an error");
   return ok;
 }
