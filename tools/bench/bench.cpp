@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -540,20 +541,29 @@ bool benchJobs(const Options& o, const std::vector<double>& mibs, const std::str
   return ok;
 }
 
-// Runs `f` `runs` times (after `prepare`, which is not timed) and gives the median in milliseconds.
+// The CPU time of this thread in milliseconds: unlike the wall clock, not
+// stretched when other work shares the machine.
+double threadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Runs `f` `runs` times (after `prepare`, which is not timed) and gives the
+// median of its CPU time in milliseconds.
 double medianMs(int runs, const std::function<void()>& prepare, const std::function<void()>& f) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     prepare();
-    auto t0 = Clock::now();
+    double t0 = threadCpuMs();
     f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    times.push_back(threadCpuMs() - t0);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
 
-// Parse and decode throughput in this process, on the agent's own code.
+// Parse and decode throughput in this process, on the agent's own code, in CPU time.
 bool benchParse(const Options& o, bool quick) {
   std::string payload = encodeBase64(randomBytes(64 * 1024, 1));
   std::string small = jobBody("parse", payload, o.escaped);
