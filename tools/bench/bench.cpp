@@ -4,12 +4,13 @@
 // the agent's memory and CPU from /proc, and prints one line per figure.
 //
 //   tarnwick-bench [--quick] [--sizes=1,16,64] [--idle-cycles=60]
-//                  [--period-ms=200] [--escaped] [--agent=PATH]
+//                  [--period-ms=200] [--escaped] [--gzip] [--agent=PATH]
 //
 // Each job size runs in a fresh agent; with several sizes they then run again
 // in one agent from the largest down, where memory kept from a larger job
 // would show. --quick runs a 1 MiB job and 5 idle cycles, as a smoke check. --escaped
-// sends every "/" of the payloads as "\/", as some JSON writers do. The exit
+// sends every "/" of the payloads as "\/", as some JSON writers do; --gzip
+// sends the jobs compressed, so that their length is not known ahead. The exit
 // status is 1 when a job does not reach `lp` byte for byte or is not reported
 // done, or the agent does not run its cycles.
 
@@ -232,8 +233,9 @@ class Backend {
  public:
   using Jobs = std::map<int, std::shared_ptr<const std::string>>;
 
-  explicit Backend(std::function<void(int)> onClaim, Jobs jobs = {})
-      : onClaim_(std::move(onClaim)), jobs_(std::move(jobs)) {
+  // With `gzip` the jobs are sent as they are given, with Content-Encoding: gzip.
+  explicit Backend(std::function<void(int)> onClaim, Jobs jobs = {}, bool gzip = false)
+      : onClaim_(std::move(onClaim)), jobs_(std::move(jobs)), gzip_(gzip) {
     server_.http().Get("/api/print-agent/jobs", [this](const httplib::Request&, httplib::Response& res) {
       int n;
       {
@@ -292,6 +294,7 @@ class Backend {
   // The job with its length, written in pieces, noting when the last one is out.
   void serveJob(httplib::Response& res, std::shared_ptr<const std::string> job) {
     res.status = 200;
+    if (gzip_) res.set_header("Content-Encoding", "gzip");
     // With a charset the type is not one the server compresses, like a plain JSON API.
     res.set_content_provider(job->size(), "application/json; charset=utf-8",
                              [this, job](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -307,6 +310,7 @@ class Backend {
 
   std::function<void(int)> onClaim_;
   const Jobs jobs_;
+  const bool gzip_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int claims_ = 0;
@@ -400,6 +404,7 @@ struct Options {
   int idleCycles = 60;
   int periodMs = 200;
   bool escaped = false;
+  bool gzip = false;
   std::string agent = BENCH_AGENT;
 };
 
@@ -411,6 +416,17 @@ std::string randomBytes(size_t size, uint64_t seed) {
     std::memcpy(bytes.data() + i, &v, std::min<size_t>(8, size - i));
   }
   return bytes;
+}
+
+// `text` compressed with gzip.
+std::string gzipped(const std::string& text) {
+  std::string out;
+  httplib::detail::gzip_compressor compressor;
+  compressor.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  });
+  return out;
 }
 
 // A job body as a backend sends it, the payload with "\/" for "/" when `escaped`.
@@ -457,13 +473,16 @@ bool benchJobs(const Options& o, const std::vector<double>& mibs, const std::str
   fs::path expected = tmp.path() / "expected";
   fs::path lpReport = tmp.path() / "lp.report";
   Backend::Jobs jobs;
+  std::vector<size_t> bodySizes;
   std::vector<size_t> sizes;
   std::vector<std::string> names;
   for (size_t k = 0; k < mibs.size(); ++k) {
     auto size = static_cast<size_t>(mibs[k] * 1024 * 1024);
     std::string bytes = randomBytes(size, 20260420 + size + k);
     writeWhole(expected.string() + "." + std::to_string(k), bytes);
-    jobs[jobClaim(k)] = std::make_shared<const std::string>(jobBody("bench-" + std::to_string(k), encodeBase64(bytes), o.escaped));
+    std::string body = jobBody("bench-" + std::to_string(k), encodeBase64(bytes), o.escaped);
+    bodySizes.push_back(body.size());
+    jobs[jobClaim(k)] = std::make_shared<const std::string>(o.gzip ? gzipped(body) : std::move(body));
     sizes.push_back(size);
     names.push_back(prefix + "job " + sizeName(mibs[k]) + (k > 0 ? " after " + sizeName(mibs[k - 1]) : std::string()));
   }
@@ -481,7 +500,7 @@ bool benchJobs(const Options& o, const std::vector<double>& mibs, const std::str
         std::lock_guard lock(mu);
         samples[n] = s;
       },
-      jobs);
+      jobs, o.gzip);
   Agent agent(o.agent, tmp.path(), backend.url(), o.periodMs,
               {{"BENCH_LP_EXPECT", expected.string()}, {"BENCH_LP_REPORT", lpReport.string()}});
   pid = agent.pid();
@@ -520,10 +539,11 @@ bool benchJobs(const Options& o, const std::vector<double>& mibs, const std::str
     }
     const Sample& after = samples[jobClaim(k) + 1];
     const Sample& later = samples[jobClaim(k) + 2];
-    double bodyBytes = static_cast<double>(jobs[jobClaim(k)]->size());
+    double bodyBytes = static_cast<double>(bodySizes[k]);
     double peak = after.hwmKB * 1024.0;
-    line(format("%s: body %.1f MB; peak (VmHWM) %.1f MB = %.2f x body", name.c_str(), mb(bodyBytes), mb(peak),
-                peak / bodyBytes));
+    std::string wire = o.gzip ? format(" (%.1f MB gzipped)", mb(static_cast<double>(jobs[jobClaim(k)]->size()))) : "";
+    line(format("%s: body %.1f MB%s; peak (VmHWM) %.1f MB = %.2f x body", name.c_str(), mb(bodyBytes), wire.c_str(),
+                mb(peak), peak / bodyBytes));
     line(format("%s: RSS idle %.1f MB; at the first idle cycle after %.1f MB (%+.1f MB); at the second %.1f MB",
                 name.c_str(), mb(idle.rssKB * 1024.0), mb(after.rssKB * 1024.0),
                 mb((after.rssKB - idle.rssKB) * 1024.0), mb(later.rssKB * 1024.0)));
@@ -696,6 +716,8 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       o.periodMs = 100;
     } else if (a == "--escaped") {
       o.escaped = true;
+    } else if (a == "--gzip") {
+      o.gzip = true;
     } else if (auto v = value("--sizes")) {
       o.sizesMiB.clear();
       std::stringstream ss(*v);
@@ -729,7 +751,8 @@ int main(int argc, char** argv) {
   bool quick = false;
   if (!parseOptions(argc, argv, o, quick)) {
     std::fprintf(stderr,
-                 "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--agent=PATH]\n",
+                 "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--gzip] "
+                 "[--agent=PATH]\n",
                  argc > 0 ? argv[0] : "tarnwick-bench");
     return 2;
   }
