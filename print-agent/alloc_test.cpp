@@ -7,6 +7,9 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#if __GLIBC_PREREQ(2, 33)
+#define TARNWICK_HAS_MALLINFO2 1
+#endif
 #endif
 
 #if defined(__has_feature)
@@ -19,7 +22,7 @@
 #endif
 
 TEST(Alloc, LargeBlocksStayMappedOnTheirOwnAfterALargeFree) {
-#if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 33) || defined(TARNWICK_OWN_ALLOCATOR)
+#if !defined(TARNWICK_HAS_MALLINFO2) || defined(TARNWICK_OWN_ALLOCATOR)
   GTEST_SKIP() << "not glibc's allocator";
 #else
   returnLargeBlocksWhenFreed();

@@ -1,5 +1,6 @@
 #include "job.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>

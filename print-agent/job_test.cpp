@@ -204,7 +204,7 @@ class DocumentMaker {
     static const char* const names[] = {"id",           "format",      "rebateRef", "escposBase64",
                                         "createdAt",    "ID",          "Format",    "ESCPOSBASE64",
                                         "escposbase64", "escpos\\u0042ase64",       "\\u0069d",
-                                        "\xC4\xB0" "D", "other",       "",          "id\\u0000"};
+                                        ("\xC4\xB0" "D"), "other",       "",          "id\\u0000"};
     return std::string("\"") + names[pick(std::size(names))] + "\"";
   }
 

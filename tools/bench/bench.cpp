@@ -418,14 +418,18 @@ std::string randomBytes(size_t size, uint64_t seed) {
   return bytes;
 }
 
-// `text` compressed with gzip.
+// `text` compressed with gzip; empty when the server library has no zlib.
 std::string gzipped(const std::string& text) {
   std::string out;
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
   httplib::detail::gzip_compressor compressor;
   compressor.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
     out.append(data, n);
     return true;
   });
+#else
+  (void)text;
+#endif
   return out;
 }
 
@@ -718,6 +722,7 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       o.escaped = true;
     } else if (a == "--gzip") {
       o.gzip = true;
+      if (gzipped("x").empty()) return false;  // no zlib in the server library
     } else if (auto v = value("--sizes")) {
       o.sizesMiB.clear();
       std::stringstream ss(*v);
