@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -22,11 +23,10 @@ bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 Error illegalAt(size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
 
-}  // namespace
-
-Result<std::string> decodeBase64(std::string_view text) {
-  // Every 4 input bytes give at most 3 output bytes; the output is cut to size at the end.
-  std::string out(text.size() / 4 * 3, '\0');
+// Decodes `text` into `out` and gives the number of bytes written. `out` may
+// be the first byte of `text` itself: a group's bytes are written only after
+// its four characters have been read, and never reach past them.
+Result<size_t> decodeInto(std::string_view text, char* out) {
   size_t written = 0;
   size_t i = 0;
   auto skipLineBreaks = [&] {
@@ -34,16 +34,28 @@ Result<std::string> decodeBase64(std::string_view text) {
   };
 
   while (true) {
+    // Whole groups of four alphabet characters, the bulk of any payload.
+    while (text.size() - i >= 4) {
+      uint8_t a = kDecode[static_cast<unsigned char>(text[i])];
+      uint8_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
+      uint8_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
+      uint8_t d = kDecode[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) & 0xC0) break;  // not four alphabet characters
+      uint32_t bits = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | uint32_t{d};
+      out[written] = static_cast<char>(bits >> 16);
+      out[written + 1] = static_cast<char>(bits >> 8);
+      out[written + 2] = static_cast<char>(bits);
+      written += 3;
+      i += 4;
+    }
+
     uint8_t sextets[4] = {0, 0, 0, 0};
     size_t count = 0;      // alphabet characters of this group seen so far
     size_t groupStart = 0; // offset of the group's first character
     size_t padded = 0;     // 1 after "=", 2 after "=="
     while (count < 4) {
       if (i == text.size()) {
-        if (count == 0) {
-          out.resize(written);
-          return out;
-        }
+        if (count == 0) return written;
         return illegalAt(groupStart);  // the last group is incomplete
       }
       char c = text[i];
@@ -78,11 +90,26 @@ Result<std::string> decodeBase64(std::string_view text) {
                     uint32_t{sextets[3]};
     size_t n = 3 - padded;
     for (size_t k = 0; k < n; ++k) out[written++] = static_cast<char>(bits >> (16 - 8 * k));
-    if (padded > 0) {
-      out.resize(written);
-      return out;
-    }
+    if (padded > 0) return written;
   }
+}
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+  // Every 4 input bytes give at most 3 output bytes; the output is cut to size at the end.
+  std::string out(text.size() / 4 * 3, '\0');
+  Result<size_t> written = decodeInto(text, out.data());
+  if (!written) return written.error();
+  out.resize(*written);
+  return out;
+}
+
+Result<std::string> decodeBase64InPlace(std::string&& text) {
+  Result<size_t> written = decodeInto(text, text.data());
+  if (!written) return written.error();
+  text.resize(*written);
+  return std::move(text);
 }
 
 std::string encodeBase64(std::string_view in) {

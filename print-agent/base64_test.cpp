@@ -6,6 +6,16 @@
 #include <cstdint>
 #include <random>
 
+namespace {
+
+// Both decoders on `text`: from a view into a new string, and in place.
+struct Decoded {
+  Result<std::string> copy;
+  Result<std::string> inPlace;
+};
+Decoded decodeBoth(const std::string& text) { return {decodeBase64(text), decodeBase64InPlace(std::string(text))}; }
+
+}  // namespace
 
 TEST(Base64, Decodes) {
   struct Case {
@@ -27,9 +37,11 @@ TEST(Base64, Decodes) {
       {"QUJ=", "AB"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = decodeBase64(c.in);
-    ASSERT_TRUE(got.ok()) << ::testing::PrintToString(c.in) << ": " << got.error().text();
-    EXPECT_EQ(*got, c.out) << ::testing::PrintToString(c.in);
+    Decoded got = decodeBoth(c.in);
+    for (const Result<std::string>* r : {&got.copy, &got.inPlace}) {
+      ASSERT_TRUE(r->ok()) << ::testing::PrintToString(c.in) << ": " << r->error().text();
+      EXPECT_EQ(**r, c.out) << ::testing::PrintToString(c.in);
+    }
   }
 }
 
@@ -69,10 +81,12 @@ TEST(Base64, ErrorOffsets) {
       {"QUI=\r\nx", 6},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = decodeBase64(c.in);
-    ASSERT_FALSE(got.ok()) << ::testing::PrintToString(c.in) << " decoded to " << ::testing::PrintToString(*got);
-    EXPECT_EQ(got.error().text(), "illegal base64 data at input byte " + std::to_string(c.offset))
-        << ::testing::PrintToString(c.in);
+    Decoded got = decodeBoth(c.in);
+    for (const Result<std::string>* r : {&got.copy, &got.inPlace}) {
+      ASSERT_FALSE(r->ok()) << ::testing::PrintToString(c.in) << " decoded to " << ::testing::PrintToString(**r);
+      EXPECT_EQ(r->error().text(), "illegal base64 data at input byte " + std::to_string(c.offset))
+          << ::testing::PrintToString(c.in);
+    }
   }
 }
 
@@ -102,5 +116,17 @@ TEST(Base64, LargeRandomRoundTrip) {
     Result<std::string> broken = decodeBase64(bad);
     ASSERT_FALSE(broken.ok()) << size;
     EXPECT_EQ(broken.error().text(), "illegal base64 data at input byte " + std::to_string(at));
+
+    // In place, the bytes take over the text's buffer.
+    const char* buffer = lines.data();
+    Result<std::string> inPlace = decodeBase64InPlace(std::move(lines));
+    ASSERT_TRUE(inPlace.ok()) << size << ": " << inPlace.error().text();
+    EXPECT_TRUE(*inPlace == data) << size;
+    if (size > 64) {
+      EXPECT_EQ(inPlace->data(), buffer) << size;
+    }
+    Result<std::string> brokenInPlace = decodeBase64InPlace(std::move(bad));
+    ASSERT_FALSE(brokenInPlace.ok()) << size;
+    EXPECT_EQ(brokenInPlace.error().text(), broken.error().text());
   }
 }

@@ -94,6 +94,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Room for the whole body when the answer gives its length, so that the body
+// is not grown by doubling; a length beyond the body bound reserves nothing.
+void reserveBody(Answer& answer, const char* length) {
+  char* end = nullptr;
+  long long n = std::strtoll(length, &end, 10);
+  if (end == length || n <= 0 || static_cast<unsigned long long>(n) > kMaxBodyBytes) return;
+  try {
+    answer.body.reserve(static_cast<size_t>(n));
+  } catch (...) {
+    // Without the room the body still grows as it arrives.
+  }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* answer = static_cast<Answer*>(user);
   std::string_view line(data, size * count);
@@ -113,6 +126,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     bool announcesBody = (lower.rfind("content-length:", 0) == 0 && std::strtoll(lower.c_str() + 15, nullptr, 10) > 0) ||
                          lower.rfind("transfer-encoding:", 0) == 0;
     if (bodiless && announcesBody) answer->strayBody = true;
+    if (!bodiless && lower.rfind("content-length:", 0) == 0) reserveBody(*answer, lower.c_str() + 15);
   }
   return size * count;
 }

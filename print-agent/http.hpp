@@ -13,6 +13,9 @@
 #include "ctx.hpp"
 #include "errors.hpp"
 
+// The largest answer body the client takes, counted after decompression.
+inline constexpr size_t kMaxBodyBytes = 128 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method;  // "GET", "PATCH", "POST", ...
   std::string url;

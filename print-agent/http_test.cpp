@@ -201,6 +201,33 @@ TEST_F(HttpClientTest, BodyThatBreaksOffStillGivesTheAnswer) {
   EXPECT_TRUE(r->bodyError.has_value());
 }
 
+TEST_F(HttpClientTest, BodyOfAnnouncedLengthIsReservedOnceNotGrown) {
+  const std::string big(3'000'000, 'j');
+  server.http().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  // A length beyond the body bound is not reserved: only what arrives takes room.
+  server.http().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kMaxBodyBytes + 1, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write("partial", 7);
+                               return false;
+                             });
+  });
+  server.start();
+  HttpClient client(5s);
+  Result<HttpResponse> r = client.Do(request("GET", server.url() + "/sized"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->body == big);
+  // Grown by doubling, the buffer would have up to twice the room.
+  EXPECT_LT(r->body.capacity(), big.size() + 4096);
+
+  Result<HttpResponse> partial = client.Do(request("GET", server.url() + "/huge"));
+  ASSERT_TRUE(partial.ok()) << partial.error().text();
+  EXPECT_EQ(partial->body, "partial");
+  EXPECT_LT(partial->body.capacity(), 4096u);
+}
+
 TEST_F(HttpClientTest, StrayBodyAfterNoContentDoesNotSpoilTheNextRequest) {
   server.http().Get("/none", [](const httplib::Request&, httplib::Response& res) {
     res.status = 204;

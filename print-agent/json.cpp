@@ -88,7 +88,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    if (depth_ == 1) field_ = match(k);
+    if (depth_ == 1) field_ = matchJsonField(k, fields_);
     return true;
   }
 
@@ -141,14 +141,6 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     field_ = nullptr;
   }
 
-  const JsonField* match(std::string_view key) const {
-    for (const JsonField& f : fields_)
-      if (f.name == key) return &f;
-    for (const JsonField& f : fields_)
-      if (equalFold(f.name, key)) return &f;
-    return nullptr;
-  }
-
   void noteTypeError(std::string text) {
     if (typeError_.empty()) typeError_ = std::move(text);
   }
@@ -161,6 +153,14 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+const JsonField* matchJsonField(std::string_view key, std::initializer_list<JsonField> fields) {
+  for (const JsonField& f : fields)
+    if (f.name == key) return &f;
+  for (const JsonField& f : fields)
+    if (equalFold(f.name, key)) return &f;
+  return nullptr;
+}
 
 std::string jsonQuote(std::string_view s) {
   std::string out;

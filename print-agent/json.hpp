@@ -30,6 +30,10 @@ struct JsonField {
   std::string* target;
 };
 
+// The field that a member named `key` fills: the one named exactly `key`, else
+// the first whose name equals `key` without regard to case; nullptr for none.
+const JsonField* matchJsonField(std::string_view key, std::initializer_list<JsonField> fields);
+
 // Reads `text` into the fields. A member matches a field by exact name, else
 // without regard to case; later members win; other members are ignored; null
 // leaves a field as it is, and so does a top-level null. Invalid JSON, trailing

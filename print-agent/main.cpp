@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc.hpp"
 #include "child.hpp"
 #include "config.hpp"
 #include "ctx.hpp"
@@ -29,6 +30,16 @@ struct Options {
   bool reset = false;
 };
 
+#ifdef TARNWICK_POLL_PERIOD_ENV
+// The benchmark's build of the agent polls at the period, in milliseconds, that
+// this variable gives, so that its cycles need not be 5 seconds apart.
+std::chrono::milliseconds pollPeriod() {
+  const char* value = std::getenv(TARNWICK_POLL_PERIOD_ENV);
+  long ms = value ? std::strtol(value, nullptr, 10) : 0;
+  return ms > 0 ? std::chrono::milliseconds(ms) : kPollPeriod;
+}
+#endif
+
 }  // namespace
 
 std::string resolveBackend(std::string_view option) {
@@ -41,6 +52,8 @@ std::string resolveBackend(std::string_view option) {
 int main(int argc, char** argv) {
   // A child that stops reading its input must not end the agent with SIGPIPE.
   ignoreSigpipe();
+  // A large job's memory goes back to the system when the job is done.
+  returnLargeBlocksWhenFreed();
   Options opt;
   FlagSet flags(argc > 0 ? argv[0] : "tarnwick-agent");
   flags.stringFlag("backend",
@@ -100,7 +113,11 @@ int main(int argc, char** argv) {
   Context runCtx;
   {
     StopSignals stopSignals(runCtx);
+#ifdef TARNWICK_POLL_PERIOD_ENV
+    Poller poller(config, printer, pollPeriod(), kPollRequestLimit);
+#else
     Poller poller = NewPoller(config, printer);
+#endif
     Status stopped = poller.Run(runCtx);
     if (!stopped.ok() && !stopped.error().same(canceledError()))
       logFatal("poller stopped: " + stopped.error().text());

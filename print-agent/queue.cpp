@@ -77,10 +77,11 @@ void Poller::tickOnce(const Context& ctx) {
     return;
   }
   if (!claimed->has_value()) return;
-  const Job& job = **claimed;
+  Job& job = **claimed;
   logPrint("printing job " + job.ID + " (format=" + job.Format + ", rebate=" + job.RebateRef + ")");
 
-  Result<std::string> bytes = decodeBase64(job.EscposBase64);
+  // Decoded in place: the payload's buffer becomes the bytes.
+  Result<std::string> bytes = decodeBase64InPlace(std::move(job.EscposBase64));
   if (!bytes) {
     reportFailed(ctx, job.ID, "base64 decode: " + bytes.error().text());
     return;
@@ -102,19 +103,15 @@ Result<std::optional<Job>> Poller::claim(const Context& ctx) {
   Result<HttpResponse> response = client_.Do(*request);
   if (!response) return response.error();
   long status = response->status;
-  const std::string& body = response->body;
+  std::string& body = response->body;
   if (status == 204) return std::optional<Job>();
   if (status == 401) return Error("auth rejected (HTTP 401) — token invalid or revoked. Delete config.json and re-pair.");
   if (status != 200) return Error("HTTP " + std::to_string(status) + ": " + truncate(body));
 
-  Job job;
-  Status parsed = readJsonRecord(body, {{"id", &job.ID},
-                                        {"format", &job.Format},
-                                        {"rebateRef", &job.RebateRef},
-                                        {"escposBase64", &job.EscposBase64},
-                                        {"createdAt", &job.CreatedAt}});
-  if (!parsed) return Error("parse: " + parsed.error().text() + " — body=" + body, parsed.error());
-  return std::optional<Job>(std::move(job));
+  // The job takes the body's buffer over; a failure leaves the body to quote.
+  Result<Job> job = readJob(body);
+  if (!job) return Error("parse: " + job.error().text() + " — body=" + body, job.error());
+  return std::optional<Job>(std::move(*job));
 }
 
 std::string Poller::backendURL(std::string_view path) const {

@@ -12,16 +12,8 @@
 #include "ctx.hpp"
 #include "errors.hpp"
 #include "http.hpp"
+#include "job.hpp"
 #include "printer.hpp"
-
-// One claimed print job, as the backend sends it.
-struct Job {
-  std::string ID;
-  std::string Format;
-  std::string RebateRef;
-  std::string EscposBase64;  // the ESC/POS bytes in base64
-  std::string CreatedAt;
-};
 
 inline constexpr std::chrono::milliseconds kPollPeriod{5000};
 inline constexpr std::chrono::milliseconds kPollRequestLimit{20000};
