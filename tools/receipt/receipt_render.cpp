@@ -20,8 +20,8 @@ constexpr unsigned kHT = 0x09, kLF = 0x0a, kFF = 0x0c, kCR = 0x0d, kDLE = 0x10, 
 
 constexpr int kDefaultLineSpacing = 30;  // dots: 1/6 inch at 180 dpi, what ESC 2 selects
 constexpr int kMarkerHeight = 19;        // font B and a dot of padding above and below
-constexpr int kTeeth = 8;                // height of a torn edge's teeth
-constexpr int kCutGap = 12;              // rows between the two pieces of a cut
+constexpr int kTeeth = 6;                // height of a torn edge's teeth
+constexpr int kCutGap = 18;              // rows between the two pieces of a cut
 constexpr size_t kMaxNotes = 100;
 constexpr size_t kMaxLabel = 60;
 
@@ -125,7 +125,7 @@ class Paper {
   std::vector<uint8_t> take() { return std::move(dots_); }
 
  private:
-  int tooth(int x) const { return std::abs(x % 16 - 8); }
+  int tooth(int x) const { return std::abs(x % 12 - 6); }
   bool inBridge(int x, bool partial) const { return partial && std::abs(2 * x - width_) < width_ / 6; }
 
   void grow(int rows, uint8_t fill) {
@@ -1064,7 +1064,7 @@ Result<std::string> receiptPng(const ReceiptPicture& picture) {
       0,   0,   0,   255,  // ink
       200, 0,   0,   255,  // marker text
       255, 220, 220, 255,  // marker background
-      0,   0,   0,   0,    // no paper
+      150, 158, 165, 255,  // no paper: the table under the pieces
   };
   png_image image;
   std::memset(&image, 0, sizeof image);

@@ -15,7 +15,7 @@ enum ReceiptDot : uint8_t {
   kInk = 1,         // a printed dot
   kMarkInk = 2,     // the text of a marker: a command that is not drawn as printed
   kMarkPaper = 3,   // a marker's background
-  kNoPaper = 4,     // past a torn edge, between the pieces of a cut (transparent)
+  kNoPaper = 4,     // past a torn edge, between the pieces of a cut (grey)
 };
 
 // Paper widths in dots, at 203 dots per inch.
@@ -45,7 +45,8 @@ struct ReceiptPicture {
 // by the input's length and the options.
 ReceiptPicture renderReceipt(std::string_view escpos, const ReceiptOptions& options = {});
 
-// The picture as a PNG with a five-colour palette (past a torn edge: transparent).
+// The picture as a PNG with a five-colour palette: white paper, black ink, a
+// red marker on pink, and grey past torn edges.
 [[nodiscard]] Result<std::string> receiptPng(const ReceiptPicture& picture);
 
 // A paper width as given by a person: "80mm", "58mm" or a number of dots
