@@ -213,14 +213,16 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
   browser_->session("POST", "/url", {{"url", url + "/"}});
   ASSERT_EQ(browser_->script("return document.title"), "Tarnwick dev backend");
 
-  // A text receipt: typed into the form and queued with the button.
+  // A text receipt on 58 mm paper: typed into the form and queued with the button.
   const std::string text = "Paper test\nTotal 4.20";
   browser_->type("#text", text);
   browser_->type("#rebate", "R-77");
-  browser_->click("#queue");
-  // Then the sample receipt on 58 mm paper.
-  browser_->click("input[name=kind][value=sample]");
   browser_->session("POST", "/element/" + browser_->element("#paper option[value='384']") + "/click");
+  browser_->click("#queue");
+  ASSERT_TRUE(waitFor([&] { return browser_->script("return document.getElementById('job-1') !== null") == true; }, 30s));
+  // Then the sample receipt on 80 mm paper.
+  browser_->click("input[name=kind][value=sample]");
+  browser_->session("POST", "/element/" + browser_->element("#paper option[value='576']") + "/click");
   browser_->click("#queue");
 
   auto statusOf = [&](const std::string& id) {
@@ -243,8 +245,8 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
   struct Expected {
     const char* id;
     int width, height;
-  } expected[] = {{"job-1", 576, renderReceipt(textBytes).height},
-                  {"job-2", 384, renderReceipt(sampleBytes, at58).height}};
+  } expected[] = {{"job-1", 384, renderReceipt(textBytes, at58).height},
+                  {"job-2", 576, renderReceipt(sampleBytes).height}};
   for (const Expected& e : expected) {
     std::optional<json> size = waitFor([&]() -> std::optional<json> {
       json v = browser_->script("const i = document.querySelector('#" + std::string(e.id) +
