@@ -254,9 +254,12 @@ class Renderer {
     qrModule_ = 3;
     qrLevel_ = QR_ECLEVEL_L;
     qrData_.reset();
+    qr_.reset();
+    qrEncoded_ = false;
     graphic_.reset();
     line_.clear();
     lineX_ = 0;
+    lineDots_ = 0;
   }
 
   FontCell cell() const { return font_ == 0 ? kFontA : kFontB; }
@@ -296,15 +299,20 @@ class Renderer {
   // --- lines ---
 
   // Puts an item at the print position; a line that is full is printed first.
+  // Moving back (ESC $, ESC \) can pile items up in one place: a line that
+  // holds more dots than two full lines could is printed too.
   void place(Item item) {
     int area = lineArea();
     if (item.width > area) item = clip(std::move(item), area);
-    if (!line_.empty() && lineX_ + item.width > area) flushLine(lineSpacing_);
+    if (!line_.empty() && (lineX_ + item.width > area || lineDots_ + item.dots.size() > maxLineDots()))
+      flushLine(lineSpacing_);
     if (line_.empty()) startLine();
     item.x = lineX_;
     lineX_ += item.width;
+    lineDots_ += item.dots.size();
     line_.push_back(std::move(item));
   }
+  size_t maxLineDots() const { return size_t{2} * static_cast<size_t>(width_) * kFontA.height * 8; }
 
   static Item clip(Item item, int width) {
     Item out(width, item.height);
@@ -362,6 +370,7 @@ class Renderer {
     }
     line_.clear();
     lineX_ = 0;
+    lineDots_ = 0;
   }
 
   // Draws an item (a marker) straight onto the paper.
@@ -811,6 +820,7 @@ class Renderer {
         if (body.size() >= 3) {
           qrData_ = std::string(body.substr(3));
           qr_.reset();
+          qrEncoded_ = false;
         }
         break;
       case 81:  // print
@@ -826,7 +836,9 @@ class Renderer {
       mark("QR code: no data stored");
       return;
     }
-    if (!qr_ || qrEncodedLevel_ != qrLevel_) {
+    // Encoded once per data and level: a symbol printed again, or refused again, costs nothing more.
+    if (!qrEncoded_ || qrEncodedLevel_ != qrLevel_) {
+      qrEncoded_ = true;
       const std::string& d = *qrData_;
       bool hasNul = d.find('\0') != std::string::npos;
       QRcode* q = hasNul ? QRcode_encodeData(static_cast<int>(d.size()), reinterpret_cast<const unsigned char*>(d.data()),
@@ -1037,6 +1049,7 @@ class Renderer {
   QRecLevel qrLevel_ = QR_ECLEVEL_L, qrEncodedLevel_ = QR_ECLEVEL_L;
   std::optional<std::string> qrData_;
   QrPtr qr_;
+  bool qrEncoded_ = false;
   std::optional<Raster> graphic_;
   // Images that outlive ESC @.
   std::optional<Raster> downloaded_;
@@ -1044,6 +1057,7 @@ class Renderer {
 
   // The line being built.
   std::vector<Item> line_;
+  size_t lineDots_ = 0;
   int lineX_ = 0;
   int lineMargin_ = 0, lineAreaWidth_ = 1, lineAlign_ = 0;
   bool lineUpsideDown_ = false;

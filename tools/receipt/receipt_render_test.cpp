@@ -240,6 +240,21 @@ TEST(ReceiptRender, StaysWithinItsLimits) {
   for (int i = 0; i < 20000; ++i) qr += GS + "(k\x03\x00\x31\x51\x30"s;
   p = renderReceipt(qr, o);
   EXPECT_EQ(p.height, 2000);
+
+  // So is one too large for any QR code, which is refused each time without encoding again.
+  std::string tooLarge = GS + "(k" + two(8003) + "\x31\x50\x30" + std::string(8000, 'x');
+  for (int i = 0; i < 20000; ++i) tooLarge += GS + "(k\x03\x00\x31\x51\x30"s;
+  p = renderReceipt(tooLarge, o);
+  EXPECT_EQ(p.height, 2000);
+  ASSERT_FALSE(p.notes.empty());
+  EXPECT_EQ(p.notes[0], "QR code: 8000 bytes do not fit");
+
+  // Characters piled up in one place by moving back are printed before they fill memory.
+  std::string pile;
+  for (int i = 0; i < 200000; ++i) pile += ESC + "$\x00\x00"s + "W";
+  p = renderReceipt(pile, o);
+  EXPECT_GT(p.height, 30);
+  EXPECT_LE(p.height, 2000);
 }
 
 TEST(ReceiptRender, PngAndPaperWidths) {
