@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "test_server.hpp"
@@ -139,7 +141,15 @@ TEST_F(HttpClientTest, OverallTimeLimitCoversAStalledAnswer) {
 }
 
 TEST_F(HttpClientTest, CancellationAbortsAHeldRequestAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
   server.http().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      held = true;
+    }
+    cv.notify_all();
     server.hold(10s);
     res.set_content("late", "text/plain");
   });
@@ -147,8 +157,12 @@ TEST_F(HttpClientTest, CancellationAbortsAHeldRequestAtOnce) {
   HttpClient client(20s);
   Context ctx;
   SteadyClock::time_point cancelledAt;
+  // Cancels once the server holds the request: it was sent, and counted.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return held; });
+    }
     cancelledAt = SteadyClock::now();
     ctx.cancel();
   });

@@ -412,8 +412,10 @@ TEST_F(PollerTest, TicksKeepAFixedGridAndHoldOnePendingTick) {
   });
   Poller poller(config, printer, 200ms);
   Context ctx;
+  // Stops after the fourth claim (due at 1000 ms), however late it comes.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(1100ms);
+    auto until = SteadyClock::now() + 10s;
+    while (claimTimes().size() < 4 && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
     ctx.cancel();
   });
   auto start = SteadyClock::now();

@@ -60,3 +60,9 @@ int fileMode(const std::filesystem::path& p) {
   ::stat(p.c_str(), &st);
   return static_cast<int>(st.st_mode & 07777);
 }
+
+void missingPrerequisite(const std::string& what) {
+  const char* ci = std::getenv("CI");
+  if (ci && std::string(ci) == "true") FAIL() << "missing prerequisite: " << what << " (a failure under CI=true)";
+  GTEST_SKIP() << "missing prerequisite: " << what;
+}

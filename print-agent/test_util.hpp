@@ -36,3 +36,8 @@ std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content, int mode = 0644);
 // The permission bits of a file or directory.
 int fileMode(const std::filesystem::path& p);
+
+// Skips the running test for want of `what`, which the message names. Under CI
+// (CI=true), where every prerequisite is installed, fails it instead. Call it
+// from a test or its SetUp, then return.
+void missingPrerequisite(const std::string& what);

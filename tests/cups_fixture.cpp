@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "child.hpp"
 #include "fd.hpp"
+#include "test_util.hpp"
 
 using namespace std::chrono_literals;
 
@@ -144,6 +147,26 @@ ChildOutcome runTool(const std::string& path, const std::vector<std::string>& ar
   return runChild(path, args, {std::nullopt, ChildOutput::Collect, ChildOutput::Collect});
 }
 
+// Not as root, administrative commands go through sudo, which must not ask for a
+// password here (scripts/test asks once, before the tests); nullopt when it cannot.
+std::optional<std::string> usableSudo() {
+  std::optional<std::string> sudo = findTool("sudo");
+  if (!sudo || !runTool(*sudo, {"-n", "true"}).status.ok()) return std::nullopt;
+  return sudo;
+}
+
+// Runs an administrative CUPS tool: as it is, and when that fails and we are not
+// root (nor in the lpadmin group), again through sudo.
+ChildOutcome runAdminTool(const std::string& path, const std::vector<std::string>& args) {
+  ChildOutcome r = runTool(path, args);
+  if (r.status.ok() || ::geteuid() == 0) return r;
+  std::optional<std::string> sudo = usableSudo();
+  if (!sudo) return r;
+  std::vector<std::string> withSudo = {"-n", path};
+  withSudo.insert(withSudo.end(), args.begin(), args.end());
+  return runTool(*sudo, withSudo);
+}
+
 }  // namespace
 
 struct CupsRawQueue::Impl {
@@ -151,38 +174,70 @@ struct CupsRawQueue::Impl {
   std::string lpstat;
   std::string lpadmin;
   AppSocketListener listener;
-  std::optional<ChildProcess> cupsd;  // only when this fixture started it
+  std::optional<ChildProcess> cupsd;  // as root: the cupsd that this fixture started
+  pid_t sudoCupsd = 0;                // not as root: the cupsd that it started through sudo
+  std::string sudo;
   bool queueAdded = false;
 
   bool schedulerRunning() const {
     return runTool(lpstat, {"-r"}).out.find("scheduler is running") != std::string::npos;
   }
 
+  // Whether the cupsd started through sudo runs: it is root's, so kill() answers EPERM while it does.
+  bool sudoCupsdRuns() const { return ::kill(sudoCupsd, 0) == 0 || errno == EPERM; }
+
   std::optional<CupsProblem> startScheduler(const std::string& cupsdPath) {
-    Result<ChildProcess> child = startChild(cupsdPath, {"-f"});
-    if (!child)
-      return CupsProblem{CupsProblem::Kind::Skip, "cannot start cupsd: " + child.error().text()};
-    cupsd = std::move(*child);
+    using Kind = CupsProblem::Kind;
+    if (::geteuid() == 0) {
+      Result<ChildProcess> child = startChild(cupsdPath, {"-f"});
+      if (!child) return CupsProblem{Kind::Skip, "cannot start cupsd: " + child.error().text()};
+      cupsd = std::move(*child);
+    } else {
+      std::optional<std::string> sudoPath = usableSudo();
+      if (!sudoPath)
+        return CupsProblem{Kind::Skip, "no CUPS scheduler runs, and starting cupsd needs root or sudo without a prompt"};
+      // sudo only starts it and returns: while a sudo runs, another one on the
+      // same terminal (lpadmin's) would want the password again.
+      ChildOutcome started =
+          runTool(*sudoPath, {"-n", "sh", "-c", "\"$0\" -f </dev/null >/dev/null 2>&1 & echo $!", cupsdPath});
+      long pid = std::strtol(started.out.c_str(), nullptr, 10);
+      if (!started.status.ok() || pid <= 0)
+        return CupsProblem{Kind::Skip, "cannot start cupsd through sudo: " + describe(started)};
+      sudo = *sudoPath;
+      sudoCupsd = static_cast<pid_t>(pid);
+    }
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
-      if (std::optional<Status> ended = cupsd->tryWait()) {
-        cupsd.reset();
-        return CupsProblem{CupsProblem::Kind::Skip,
-                           "cupsd ended at once (" +
-                               (ended->ok() ? std::string("exit status 0") : ended->error().text()) +
-                               "); its log is /var/log/cups/error_log"};
+      std::optional<Status> ended;
+      if (cupsd) {
+        ended = cupsd->tryWait();
+        if (ended) cupsd.reset();
+      } else if (!sudoCupsdRuns()) {
+        ended = Status();
+        sudoCupsd = 0;
       }
+      if (ended)
+        return CupsProblem{Kind::Skip, "cupsd ended at once (" +
+                                           (ended->ok() ? std::string("exit status 0") : ended->error().text()) +
+                                           "); its log is /var/log/cups/error_log"};
       if (schedulerRunning()) return std::nullopt;
       std::this_thread::sleep_for(100ms);
     }
-    return CupsProblem{CupsProblem::Kind::Skip, "cupsd did not come up within 20 s"};
+    return CupsProblem{Kind::Skip, "cupsd did not come up within 20 s"};
   }
 
   void stopScheduler() {
-    if (!cupsd) return;
-    (void)cupsd->sendSignal(SIGTERM);
-    (void)cupsd->wait();
-    cupsd.reset();
+    if (cupsd) {
+      (void)cupsd->sendSignal(SIGTERM);
+      (void)cupsd->wait();
+      cupsd.reset();
+    }
+    if (sudoCupsd > 0) {
+      (void)runTool(sudo, {"-n", "kill", "-TERM", std::to_string(sudoCupsd)});
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (sudoCupsdRuns() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+      sudoCupsd = 0;
+    }
   }
 };
 
@@ -192,7 +247,7 @@ CupsRawQueue::CupsRawQueue() : impl_(std::make_unique<Impl>()) {
 }
 
 CupsRawQueue::~CupsRawQueue() {
-  if (impl_->queueAdded) (void)runTool(impl_->lpadmin, {"-x", impl_->name});
+  if (impl_->queueAdded) (void)runAdminTool(impl_->lpadmin, {"-x", impl_->name});
   impl_->listener.stop();
   impl_->stopScheduler();
 }
@@ -219,12 +274,14 @@ std::optional<CupsProblem> CupsRawQueue::start() {
     return CupsProblem{Kind::Fail, "AppSocket listener: " + s.error().text()};
 
   std::string uri = "socket://127.0.0.1:" + std::to_string(impl_->listener.port());
-  ChildOutcome added = runTool(*lpadmin, {"-p", impl_->name, "-E", "-v", uri, "-m", "raw"});
+  ChildOutcome added = runAdminTool(*lpadmin, {"-p", impl_->name, "-E", "-v", uri, "-m", "raw"});
   if (!added.status.ok()) {
-    // Without root (or the lpadmin group) the scheduler refuses; that is the
+    // Without root, the lpadmin group or sudo the scheduler refuses; that is the
     // machine's limit, not a fault.
-    Kind kind = ::geteuid() == 0 ? Kind::Fail : Kind::Skip;
-    return CupsProblem{kind, "lpadmin -p " + impl_->name + ": " + describe(added)};
+    if (::geteuid() != 0 && !usableSudo())
+      return CupsProblem{Kind::Skip, "adding a queue needs root, the lpadmin group or sudo without a prompt (lpadmin -p " +
+                                         impl_->name + ": " + describe(added) + ")"};
+    return CupsProblem{Kind::Fail, "lpadmin -p " + impl_->name + ": " + describe(added)};
   }
   impl_->queueAdded = true;
   return std::nullopt;
@@ -242,7 +299,7 @@ std::string CupsRawQueue::waitForBytes(size_t n, std::chrono::milliseconds timeo
 
 void CupsQueueTest::SetUp() {
   if (std::optional<CupsProblem> p = cups.start()) {
-    if (p->kind == CupsProblem::Kind::Skip) GTEST_SKIP() << "real CUPS unavailable: " << p->message;
+    if (p->kind == CupsProblem::Kind::Skip) return missingPrerequisite("real CUPS: " + p->message);
     FAIL() << p->message;
   }
 }

@@ -6,13 +6,24 @@
 #   demo_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 src=$2
+. "$(dirname "$0")/test_lib.sh"
 
+for tool in lp lpstat lpadmin; do
+  command -v "$tool" >/dev/null || missing "$tool (package cups-client)"
+done
 if ! lpstat -r 2>/dev/null | grep -q 'is running'; then
-  command -v cupsd >/dev/null || { echo "SKIPPED: no cupsd running and none installed"; exit 77; }
-  [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null ||
-    { echo "SKIPPED: cupsd is not running and starting it needs root"; exit 77; }
+  command -v cupsd >/dev/null || missing "cupsd (package cups), as no CUPS scheduler runs"
+  is_root || sudo -n true 2>/dev/null || missing "root, or sudo without a prompt, to start cupsd"
 fi
+is_root || id -nG | grep -qw lpadmin || sudo -n true 2>/dev/null ||
+  missing "root, membership of the lpadmin group, or sudo without a prompt, to add a CUPS queue"
+command -v pgrep >/dev/null || missing "pgrep (package procps)"
 cups_before=$(lpstat -r 2>/dev/null || true)
+
+# The demos' temporary directories go here, so that only their processes are looked for.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/demo-test.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 for run in 1 2; do
   out=$("$src/scripts/demo" --prebuilt "$build" </dev/null 2>&1) || { echo "$out"; echo "demo run $run failed"; exit 1; }
@@ -63,8 +74,8 @@ if lpstat -p 2>/dev/null | grep -q '^printer Tarnwick_Demo_'; then
   echo "a demo queue was left behind"
   exit 1
 fi
-if pgrep -f 'tarnwick-demo\.' >/dev/null; then
-  pgrep -af 'tarnwick-demo\.'
+if pgrep -f "$TMPDIR/tarnwick-demo\\." >/dev/null; then
+  pgrep -af "$TMPDIR/tarnwick-demo\\."
   echo "a process of the demo was left running"
   exit 1
 fi

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "agent_process.hpp"
 #include "backend_stub.hpp"
@@ -49,8 +48,9 @@ class AgentE2E : public AgentHomeTest {
   }
 
   static bool isReport(const RecordedRequest& r) { return r.method == "PATCH"; }
-  // Gives the agent time to read the answer to a request the backend has just taken.
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  static bool isClaim(const RecordedRequest& r) { return r.method == "GET"; }
+  // The agent has taken the report's answer once it claims again, a period later.
+  static bool claimsAfterTheReport(const BackendStub& backend) { return backend.waitFor(isClaim, 2); }
 };
 
 }  // namespace
@@ -147,7 +147,7 @@ TEST_F(AgentE2E, PollsPrintsReportsAndStopsOnSigterm) {
   writeConfig(R"({"agentToken":"tok-1","printerName":"Receipt_Test"})");
   AgentProcess agent({"-backend", backend.url() + "///"}, env, tmp.path());
   ASSERT_TRUE(backend.waitFor(isReport));
-  settle();
+  ASSERT_TRUE(claimsAfterTheReport(backend));
   agent.signal(SIGTERM);
   std::optional<ExitInfo> e = agent.wait();
   ASSERT_TRUE(e.has_value());
@@ -186,7 +186,7 @@ TEST_F(AgentE2E, StoredBackendWinsAndFailuresAreReported) {
   env["TARNWICK_BACKEND"] = other.url();
   AgentProcess agent({"-printer", "Front Desk"}, env, tmp.path());
   ASSERT_TRUE(stored.waitFor(isReport));
-  settle();
+  ASSERT_TRUE(claimsAfterTheReport(stored));
   agent.signal(SIGINT);
   std::optional<ExitInfo> e = agent.wait();
   ASSERT_TRUE(e.has_value());

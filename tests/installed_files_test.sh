@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # Checks the files that `cmake --install` puts beside the binary with the
-# platform's own validators. Exit 77 (skipped) where a validator does not exist here.
+# platform's own validators. Exit 77 (skipped) where a validator does not exist here
+# (under CI=true a failure, where scripts/install-deps installs it).
 #   installed_files_test.sh systemd|launchd|udev|man BUILD_DIR SOURCE_DIR
 set -euo pipefail
 what=$1 build=$2 src=$3
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+. "$(dirname "$0")/test_lib.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/installed-files.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -18,7 +16,7 @@ prefix=$tmp/prefix
 case "$what" in
   systemd)
     [ "$(uname -s)" = Linux ] || skip "systemd units are installed on Linux only"
-    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+    command -v systemd-analyze >/dev/null || missing "systemd-analyze (package systemd)"
     unit=$prefix/lib/systemd/user/tarnwick-agent.service
     grep -qx "ExecStart=$prefix/bin/tarnwick-agent" "$unit"
     mkdir -p "$tmp/runtime"
@@ -42,12 +40,12 @@ case "$what" in
     ;;
   udev)
     [ "$(uname -s)" = Linux ] || skip "udev rules are installed on Linux only"
-    command -v udevadm >/dev/null || skip "udevadm is not installed"
+    command -v udevadm >/dev/null || skip "udevadm (package udev) is not installed, and its verify needs systemd 254 or later"
     udevadm verify --help >/dev/null 2>&1 || skip "udevadm $(udevadm --version) has no 'verify' (systemd 254 and later)"
     udevadm verify "$prefix/lib/udev/rules.d/70-tarnwick-agent.rules"
     ;;
   man)
-    command -v groff >/dev/null || skip "groff is not installed"
+    command -v groff >/dev/null || missing "groff (package groff-base)"
     page=$prefix/share/man/man1/tarnwick-agent.1
     # Every groff warning but lines that cannot be justified, and no unfilled placeholder.
     warnings=$(groff -man -ww -Wbreak -z -Tutf8 "$page" 2>&1)

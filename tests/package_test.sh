@@ -4,10 +4,7 @@
 #   package_test.sh deb|tgz BUILD_DIR
 set -euo pipefail
 kind=$1 build=$2
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+. "$(dirname "$0")/test_lib.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -24,7 +21,10 @@ check_help() {
 
 case "$kind" in
   deb)
-    command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null || skip "dpkg is not installed"
+    if ! command -v dpkg >/dev/null || ! command -v dpkg-deb >/dev/null; then
+      [ "$(uname -s)" = Linux ] || skip "Debian packages are checked on Linux only"
+      missing "dpkg"
+    fi
     cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
       { cat "$tmp/cpack.log"; exit 1; }
     deb=$(echo "$tmp"/out/tarnwick-agent_*.deb)

@@ -160,7 +160,7 @@ class PageTest : public CupsQueueTest {
     chromium_ = onPath("chromium");
     if (chromium_.empty()) chromium_ = onPath("chromium-browser");
     if (driver_.empty() || chromium_.empty())
-      GTEST_SKIP() << "SKIPPED: chromium and chromedriver are needed (scripts/install-deps --test installs them)";
+      return missingPrerequisite("chromium and chromedriver (scripts/install-deps --test installs them)");
     CupsQueueTest::SetUp();
   }
 

@@ -15,5 +15,5 @@ endforeach()
 if(TARNWICK_BUILD_TOOLS)
   add_test(NAME demo COMMAND ${_product_tests}/demo_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   # The demo may start and stop cupsd: never beside another test that uses CUPS.
-  set_tests_properties(demo PROPERTIES LABELS demo SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK cups)
+  set_tests_properties(demo PROPERTIES LABELS "demo;cups" SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK cups)
 endif()

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "test_util.hpp"
 #include "usb.hpp"
 #include "usb_api.hpp"
 
@@ -303,10 +304,10 @@ class UsbEmulation : public testing::Test {
  protected:
   void SetUp() override {
     if (!preloadActive())
-      GTEST_SKIP() << "USB emulation unavailable: " << kPreload
-                   << " is not preloaded (is the umockdev package installed?)";
+      return missingPrerequisite(std::string("USB emulation: ") + kPreload +
+                                 " is not preloaded (the umockdev package installs it)");
     testbed_ = umockdev_testbed_new();
-    if (!testbed_) GTEST_SKIP() << "USB emulation unavailable: umockdev_testbed_new failed";
+    if (!testbed_) return missingPrerequisite("USB emulation: umockdev_testbed_new failed");
   }
   void TearDown() override {
     if (testbed_) g_object_unref(testbed_);
