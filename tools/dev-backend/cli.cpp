@@ -16,6 +16,8 @@
 
 #include "escpos_preview.hpp"
 #include "log.hpp"
+#include "receipt_render.hpp"
+#include "sample_receipt.hpp"
 
 using nlohmann::json;
 
@@ -105,13 +107,16 @@ std::string cliUsage(std::string_view program) {
          "  " + p + " [serve] [--port N] [--port-file FILE]\n"
          "  " + p + " code [--name AGENT-NAME]\n"
          "  " + p + " queue [--text] [--rebate REF] [--format NAME] FILE|-\n"
-         "  " + p + " jobs [--brief | --json]\n"
-         "  " + p + " job ID [--escpos | --json]\n"
+         "  " + p + " jobs [--json]\n"
+         "  " + p + " job ID [--escpos | --png | --json]\n"
          "  " + p + " wait ID [--timeout SECONDS]\n"
-         "  " + p + " agents [--json]\n"
+         "  " + p + " agents [--json] [--tokens]\n"
          "  " + p + " revoke AGENT-ID|TOKEN\n"
          "  " + p + " preview [FILE|-]\n"
-         "serve listens on 127.0.0.1 (port 8787 unless --port is given; 0 picks a free one).\n"
+         "  " + p + " render [--width 80mm|58mm|DOTS] [FILE|-] > receipt.png\n"
+         "  " + p + " sample [--rebate REF] [--store NAME] [--amount TEXT] [--width ...] > receipt.bin\n"
+         "serve listens on 127.0.0.1 (port 8787 unless --port is given; 0 picks a free one);\n"
+         "its page at / shows the agents and each job's receipt as it would print.\n"
          "The other commands talk to --server URL, else $TARNWICK_DEV_BACKEND, else " +
          std::string(kDefaultServer) + ".\n";
 }
@@ -181,14 +186,15 @@ std::string pad(std::string s, size_t width) {
   return s;
 }
 
-// A job as the operator reads it: one summary line, the failure, then the preview.
+// A job as the operator reads it: one summary line (with the failure), then the preview.
 std::string formatJob(const json& j, bool withPreview) {
   std::string out = pad(text(j, "id"), 8) + "  " + pad(text(j, "status"), 8) + "  " + text(j, "format");
   if (!text(j, "rebateRef").empty()) out += "  rebate " + text(j, "rebateRef");
   if (j.contains("size") && j["size"].is_number()) out += "  " + std::to_string(j["size"].get<long long>()) + " bytes";
   if (!text(j, "agentId").empty()) out += "  " + text(j, "agentId");
-  out += "  queued " + text(j, "createdAt") + "\n";
-  if (text(j, "status") == "failed") out += "    error: " + text(j, "error") + "\n";
+  out += "  queued " + text(j, "createdAt");
+  if (text(j, "status") == "failed") out += "  error: " + text(j, "error");
+  out += "\n";
   if (withPreview) {
     std::istringstream lines(text(j, "preview"));
     for (std::string line; std::getline(lines, line);) out += "    | " + line + "\n";
@@ -253,14 +259,14 @@ int runCommand(const std::string& cmd, const ParsedArgs& a, const CliIo& io) {
   }
   if (cmd == "jobs") {
     if (!a.positional.empty()) return usage("takes no arguments");
-    Result<json> r = server.call("GET", "/operator/jobs", 200);
+    Result<json> r = server.call("GET", a.has("json") ? "/operator/jobs" : "/operator/jobs?preview=0", 200);
     if (!r) return failed(r.error());
     if (a.has("json")) {
       io.out(dump(*r));
     } else if (r->empty()) {
       io.out("no jobs\n");
     } else {
-      for (const json& j : *r) io.out(formatJob(j, !a.has("brief")));
+      for (const json& j : *r) io.out(formatJob(j, false));
     }
     return 0;
   }
@@ -268,8 +274,8 @@ int runCommand(const std::string& cmd, const ParsedArgs& a, const CliIo& io) {
     std::optional<std::string> idArg = onlyArg(a);
     if (!idArg) return usage("expected one job id");
     const std::string& id = *idArg;
-    if (a.has("escpos")) {
-      Result<Reply> r = server.send("GET", "/operator/jobs/" + id + "/escpos");
+    if (a.has("escpos") || a.has("png")) {
+      Result<Reply> r = server.send("GET", "/operator/jobs/" + id + (a.has("png") ? "/receipt.png" : "/escpos"));
       if (!r) return failed(r.error());
       if (r->status != 200) return failed(Server::expect(*r, 200).error());
       io.out(r->body);
@@ -310,7 +316,7 @@ int runCommand(const std::string& cmd, const ParsedArgs& a, const CliIo& io) {
   }
   if (cmd == "agents") {
     if (!a.positional.empty()) return usage("takes no arguments");
-    Result<json> r = server.call("GET", "/operator/agents", 200);
+    Result<json> r = server.call("GET", a.has("tokens") ? "/operator/agents?showTokens=1" : "/operator/agents", 200);
     if (!r) return failed(r.error());
     if (a.has("json")) {
       io.out(dump(*r));
@@ -341,6 +347,34 @@ int runCommand(const std::string& cmd, const ParsedArgs& a, const CliIo& io) {
     io.out(previewEscpos(*data));
     return 0;
   }
+  if (cmd == "render") {
+    if (a.positional.size() > 1) return usage("expected at most one file");
+    Result<int> width = parsePaperWidth(a.get("width", "80mm"));
+    if (!width) return usage(width.error().text());
+    Result<std::string> data = readInput(a.positional.empty() ? "-" : a.positional[0], io);
+    if (!data) return failed(data.error());
+    ReceiptOptions options;
+    options.paperWidth = *width;
+    ReceiptPicture picture = renderReceipt(*data, options);
+    Result<std::string> png = receiptPng(picture);
+    if (!png) return failed(png.error());
+    for (const std::string& note : picture.notes) io.err("render: marker: " + note + "\n");
+    io.out(*png);
+    return 0;
+  }
+  if (cmd == "sample") {
+    if (!a.positional.empty()) return usage("takes no arguments");
+    Result<int> width = parsePaperWidth(a.get("width", "80mm"));
+    if (!width) return usage(width.error().text());
+    SampleReceipt fields;
+    fields.rebateRef = a.get("rebate", fields.rebateRef);
+    fields.store = a.get("store", fields.store);
+    fields.amount = a.get("amount", fields.amount);
+    fields.date = a.get("date");
+    fields.paperWidth = *width;
+    io.out(sampleReceipt(fields));
+    return 0;
+  }
   io.err("unknown command " + cmd + "\n");
   return 2;
 }
@@ -350,9 +384,13 @@ std::vector<OptionSpec> specsFor(const std::string& cmd) {
   if (cmd == "queue")
     return {{"text", OptionSpec::Switch}, {"rebate", OptionSpec::Value}, {"format", OptionSpec::Value}};
   if (cmd == "jobs") return {{"brief", OptionSpec::Switch}, {"json", OptionSpec::Switch}};
-  if (cmd == "job") return {{"escpos", OptionSpec::Switch}, {"json", OptionSpec::Switch}};
+  if (cmd == "job") return {{"escpos", OptionSpec::Switch}, {"png", OptionSpec::Switch}, {"json", OptionSpec::Switch}};
   if (cmd == "wait") return {{"timeout", OptionSpec::Value}};
-  if (cmd == "agents") return {{"json", OptionSpec::Switch}};
+  if (cmd == "agents") return {{"json", OptionSpec::Switch}, {"tokens", OptionSpec::Switch}};
+  if (cmd == "render") return {{"width", OptionSpec::Value}};
+  if (cmd == "sample")
+    return {{"rebate", OptionSpec::Value}, {"store", OptionSpec::Value}, {"amount", OptionSpec::Value},
+            {"date", OptionSpec::Value}, {"width", OptionSpec::Value}};
   return {};
 }
 

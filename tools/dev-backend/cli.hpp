@@ -31,7 +31,7 @@ std::string cliUsage(std::string_view program);
 [[nodiscard]] Result<int> parsePort(const std::string& text);
 
 // Runs an operator command (code, queue, jobs, job, wait, agents, revoke,
-// preview); `args` starts with the command. Gives the exit status: 0 on
+// preview) or a local one (render, sample); `args` starts with the command. Gives the exit status: 0 on
 // success, 1 on a failure, 2 for wrong usage.
 int runOperatorCommand(const std::vector<std::string>& args, const CliIo& io);
 

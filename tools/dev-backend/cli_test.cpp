@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -93,20 +94,29 @@ TEST_F(CliTest, PairQueueWaitAndList) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "job-2 failed: printer on fire\n");
 
+  // One line per job; the preview is shown for one job at a time.
   Run jobs = run({"jobs"});
   ASSERT_EQ(jobs.status, 0);
-  EXPECT_NE(jobs.out.find("job-1     done      escpos  rebate R-2041  12 bytes  agent-1  queued "), std::string::npos)
-      << jobs.out;
-  EXPECT_NE(jobs.out.find("    | Thanks\n    | " + std::string(kCutLine) + "\n"), std::string::npos) << jobs.out;
-  EXPECT_NE(jobs.out.find("job-2     failed    escpos  17 bytes"), std::string::npos) << jobs.out;
-  EXPECT_NE(jobs.out.find("    error: printer on fire\n    | Total 9.90\n"), std::string::npos) << jobs.out;
-  EXPECT_EQ(run({"jobs", "--brief"}).out.find("| "), std::string::npos);
+  EXPECT_EQ(std::count(jobs.out.begin(), jobs.out.end(), '\n'), 2) << jobs.out;
+  EXPECT_EQ(jobs.out.find("job-1     done      escpos  rebate R-2041  12 bytes  agent-1  queued "), 0u) << jobs.out;
+  EXPECT_NE(jobs.out.find("\njob-2     failed    escpos  17 bytes"), std::string::npos) << jobs.out;
+  EXPECT_NE(jobs.out.find("  error: printer on fire\n"), std::string::npos) << jobs.out;
+  EXPECT_EQ(run({"jobs", "--brief"}).out, jobs.out);
+  Run one = run({"job", "job-2"});
+  EXPECT_NE(one.out.find("  error: printer on fire\n    | Total 9.90\n"), std::string::npos) << one.out;
+  EXPECT_NE(run({"job", "job-1"}).out.find("    | Thanks\n    | " + std::string(kCutLine) + "\n"), std::string::npos);
 
   EXPECT_EQ(run({"job", "job-1", "--escpos"}).out, "\x1b@Thanks\n\x1dV\x01");
   EXPECT_EQ(run({"preview", (tmp.path() / "r.bin").string()}).out, "Thanks\n" + std::string(kCutLine) + "\n");
 
+  // Tokens are masked unless asked for.
   Run agents = run({"agents"});
   EXPECT_NE(agents.out.find("agent-1    active   \"Front desk\"  darwin  paired "), std::string::npos) << agents.out;
+  EXPECT_EQ(agents.out.find(token), std::string::npos) << agents.out;
+  EXPECT_NE(agents.out.find("token " + token.substr(0, 8) + "…" + token.substr(token.size() - 4) + "\n"),
+            std::string::npos)
+      << agents.out;
+  EXPECT_NE(run({"agents", "--tokens"}).out.find("token " + token + "\n"), std::string::npos);
   Run revoke = run({"revoke", "agent-1"});
   EXPECT_EQ(revoke.out, "revoked the token of agent-1\n");
   EXPECT_NE(run({"agents"}).out.find("revoked"), std::string::npos);
@@ -126,6 +136,9 @@ TEST_F(CliTest, FailuresAndUsageErrors) {
       {{"jobs", "--colour"}, 2, "jobs: unknown option --colour\n"},
       {{"code", "--name"}, 2, "code: --name needs a value\n"},
       {{"print"}, 2, "unknown command print\n"},
+      {{"render", "--width", "72mm"}, 2,
+       "render: paper width: expected 80mm, 58mm or 64 to 2048 dots, not \"72mm\"\n"},
+      {{"sample", "extra"}, 2, "sample: takes no arguments\n"},
   };
   for (const Case& c : cases) {
     Run r = run(c.args);
@@ -135,6 +148,28 @@ TEST_F(CliTest, FailuresAndUsageErrors) {
 
   Run down = run({"jobs", "--server", "http://127.0.0.1:1"});
   EXPECT_EQ(down.status, 1);
-  EXPECT_NE(down.err.find("jobs: GET http://127.0.0.1:1/operator/jobs: "), std::string::npos) << down.err;
+  EXPECT_NE(down.err.find("jobs: GET http://127.0.0.1:1/operator/jobs?preview=0: "), std::string::npos) << down.err;
   EXPECT_NE(down.err.find("(is the dev backend running?)"), std::string::npos) << down.err;
+}
+
+TEST_F(CliTest, SampleAndRenderWorkWithoutAServer) {
+  Run sample = run({"sample", "--rebate", "R-7", "--date", "2026-04-20 05:18", "--width", "58mm", "--server",
+                    "http://127.0.0.1:1"});
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  std::string preview = previewEscpos(sample.out);
+  EXPECT_NE(preview.find("TARNWICK\n"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("[barcode R-7]"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("[QR code tarnwick:rebate/R-7]"), std::string::npos) << preview;
+  EXPECT_NE(preview.find(std::string(32, '-') + "\n"), std::string::npos) << preview;  // rules span 58 mm paper
+
+  Run png = run({"render", "--width", "58mm", "-"}, sample.out);
+  ASSERT_EQ(png.status, 0) << png.err;
+  EXPECT_EQ(png.err, "");
+  ASSERT_GT(png.out.size(), 24u);
+  EXPECT_EQ(png.out.substr(1, 3), "PNG");
+  EXPECT_EQ(png.out.substr(16, 4), std::string("\0\0\x01\x80", 4));  // 384 dots wide
+
+  Run marked = run({"render", "-"}, "A\x1b~B");
+  EXPECT_EQ(marked.status, 0);
+  EXPECT_EQ(marked.err, "render: marker: unknown ESC ~\n");
 }

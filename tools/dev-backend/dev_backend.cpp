@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "dev_page.hpp"
 #include "escpos_preview.hpp"
 #include "log.hpp"
+#include "receipt_render.hpp"
+#include "sample_receipt.hpp"
 
 using nlohmann::json;
 
@@ -25,16 +28,26 @@ namespace {
 constexpr size_t kMaxBody = 16 << 20;
 
 struct Agent {
-  std::string id, name, platform, token, pairedAt;
+  std::string id, name, platform, token, pairedAt, lastSeenAt;
   bool revoked = false;
 };
 
 struct JobRecord {
   std::string id, format, rebateRef, createdAt;
   std::string bytes;
+  int paperWidth = kPaper80mm;
   std::string status = "queued";  // queued, printing, done or failed
   std::string error, agentId, claimedAt, reportedAt;
+  std::map<int, std::string> png;  // the receipt drawn at a paper width, once asked for
 };
+
+// The token as operators see it: enough to tell tokens apart, not enough to use one.
+std::string maskToken(const std::string& token) {
+  if (token.size() < 16) return std::string(token.size(), '*');
+  return token.substr(0, 8) + "…" + token.substr(token.size() - 4);
+}
+
+enum class Tokens { Masked, Shown };
 
 // Text for a JSON answer; invalid UTF-8 is replaced rather than thrown on.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -160,6 +173,7 @@ struct DevBackend::Impl {
       fail(res, 401, "unknown token");
       return nullptr;
     }
+    a->lastSeenAt = now();
     if (a->revoked) {
       fail(res, 401, "token revoked");
       return nullptr;
@@ -167,13 +181,19 @@ struct DevBackend::Impl {
     return a;
   }
 
-  static json agentView(const Agent& a) {
-    return {{"id", a.id},         {"name", a.name},       {"platform", a.platform},
-            {"pairedAt", a.pairedAt}, {"token", a.token}, {"revoked", a.revoked}};
+  static json agentView(const Agent& a, Tokens tokens) {
+    return {{"id", a.id},
+            {"name", a.name},
+            {"platform", a.platform},
+            {"pairedAt", a.pairedAt},
+            {"lastSeenAt", a.lastSeenAt},
+            {"token", tokens == Tokens::Shown ? a.token : maskToken(a.token)},
+            {"revoked", a.revoked}};
   }
 
-  static json jobView(const JobRecord& j) {
-    return {{"id", j.id},
+  enum class Preview { Without, With };
+  static json jobView(const JobRecord& j, Preview preview = Preview::With) {
+    json v = {{"id", j.id},
             {"format", j.format},
             {"rebateRef", j.rebateRef},
             {"createdAt", j.createdAt},
@@ -183,7 +203,9 @@ struct DevBackend::Impl {
             {"claimedAt", j.claimedAt},
             {"reportedAt", j.reportedAt},
             {"size", j.bytes.size()},
-            {"preview", previewEscpos(j.bytes)}};
+            {"paperWidth", j.paperWidth}};
+    if (preview == Preview::With) v["preview"] = previewEscpos(j.bytes);
+    return v;
   }
 
   // --- the agent's requests ---
@@ -204,7 +226,7 @@ struct DevBackend::Impl {
     a.name = !it->second.empty() ? it->second : !name.empty() ? name : "Print Agent " + a.id.substr(6);
     a.platform = platform;
     a.token = "twa_" + randomText("0123456789abcdef", 40);
-    a.pairedAt = now();
+    a.pairedAt = a.lastSeenAt = now();
     codes.erase(it);
     agents.push_back(a);
     log("paired " + a.id + " \"" + a.name + "\" (platform " + (platform.empty() ? "unknown" : platform) + ")");
@@ -273,6 +295,11 @@ struct DevBackend::Impl {
     JobRecord j;
     j.format = req.has_param("format") ? req.get_param_value("format") : "escpos";
     j.rebateRef = req.get_param_value("rebateRef");
+    if (req.has_param("paperWidth")) {
+      Result<int> width = parsePaperWidth(req.get_param_value("paperWidth"));
+      if (!width) return fail(res, 400, width.error().text());
+      j.paperWidth = *width;
+    }
     std::string type = req.get_header_value("Content-Type");
     type = type.substr(0, type.find(';'));
     if (type == "application/json") {
@@ -283,8 +310,26 @@ struct DevBackend::Impl {
           !textMember(*body, "format", &j.format, res) || !textMember(*body, "rebateRef", &j.rebateRef, res))
         return;
       bool hasText = body->contains("text"), hasB64 = body->contains("escposBase64");
-      if (hasText == hasB64) return fail(res, 400, "give exactly one of \"text\" and \"escposBase64\"");
-      if (hasText) {
+      bool sample = false;
+      if (auto it = body->find("sample"); it != body->end() && !it->is_null()) {
+        if (!it->is_boolean()) return fail(res, 400, "sample: expected true or false");
+        sample = it->get<bool>();
+      }
+      if (auto it = body->find("paperWidth"); it != body->end() && !it->is_null()) {
+        Result<int> width = it->is_number_integer() ? parsePaperWidth(std::to_string(it->get<long long>()))
+                            : it->is_string()       ? parsePaperWidth(it->get<std::string>())
+                                                    : Result<int>(Error("paperWidth: expected a number of dots"));
+        if (!width) return fail(res, 400, width.error().text());
+        j.paperWidth = *width;
+      }
+      if (hasText + hasB64 + sample != 1)
+        return fail(res, 400, "give exactly one of \"text\", \"escposBase64\" and \"sample\"");
+      if (sample) {
+        SampleReceipt fields;
+        if (!j.rebateRef.empty()) fields.rebateRef = j.rebateRef;
+        fields.paperWidth = j.paperWidth;
+        j.bytes = sampleReceipt(fields);
+      } else if (hasText) {
         j.bytes = textReceipt(text);
       } else {
         Result<std::string> bytes = decodeBase64(b64);
@@ -305,11 +350,39 @@ struct DevBackend::Impl {
     reply(res, 201, jobView(jobs.back()));
   }
 
-  void listJobs(httplib::Response& res) {
+  void listJobs(const httplib::Request& req, httplib::Response& res) {
+    Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
     std::lock_guard lock(mu);
     json list = json::array();
-    for (const JobRecord& j : jobs) list.push_back(jobView(j));
+    for (const JobRecord& j : jobs) list.push_back(jobView(j, preview));
     reply(res, 200, list);
+  }
+
+  // The job's receipt as the printer would print it, at the job's paper width or the one asked for.
+  void receiptImage(const httplib::Request& req, httplib::Response& res) {
+    std::string id = req.matches[1];
+    std::string bytes;
+    int width = 0;
+    {
+      std::lock_guard lock(mu);
+      const JobRecord* j = job(id);
+      if (!j) return fail(res, 404, "no job " + id);
+      width = j->paperWidth;
+      if (req.has_param("paperWidth")) {
+        Result<int> w = parsePaperWidth(req.get_param_value("paperWidth"));
+        if (!w) return fail(res, 400, w.error().text());
+        width = *w;
+      }
+      if (auto it = j->png.find(width); it != j->png.end()) return res.set_content(it->second, "image/png");
+      bytes = j->bytes;
+    }
+    ReceiptOptions options;
+    options.paperWidth = width;
+    Result<std::string> png = receiptPng(renderReceipt(bytes, options));
+    if (!png) return fail(res, 500, png.error().text());
+    std::lock_guard lock(mu);
+    if (JobRecord* j = job(id); j && j->png.size() < 4) j->png[width] = *png;
+    res.set_content(*png, "image/png");
   }
 
   void showJob(const httplib::Request& req, httplib::Response& res, bool raw) {
@@ -317,16 +390,16 @@ struct DevBackend::Impl {
     std::string id = req.matches[1];
     const JobRecord* j = job(id);
     if (!j) return fail(res, 404, "no job " + id);
-    if (raw)
-      res.set_content(j->bytes, "application/octet-stream");
-    else
-      reply(res, 200, jobView(*j));
+    if (!raw) return reply(res, 200, jobView(*j));
+    res.set_content(j->bytes, "application/octet-stream");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + j->id + ".bin\"");
   }
 
-  void listAgents(httplib::Response& res) {
+  void listAgents(const httplib::Request& req, httplib::Response& res) {
+    Tokens tokens = req.get_param_value("showTokens") == "1" ? Tokens::Shown : Tokens::Masked;
     std::lock_guard lock(mu);
     json list = json::array();
-    for (const Agent& a : agents) list.push_back(agentView(a));
+    for (const Agent& a : agents) list.push_back(agentView(a, tokens));
     reply(res, 200, list);
   }
 
@@ -337,7 +410,7 @@ struct DevBackend::Impl {
       if (a.id != key && a.token != key) continue;
       a.revoked = true;
       log("token of " + a.id + " revoked");
-      return reply(res, 200, agentView(a));
+      return reply(res, 200, agentView(a, Tokens::Masked));
     }
     fail(res, 404, "no agent with the id or token " + key);
   }
@@ -350,10 +423,13 @@ struct DevBackend::Impl {
     server.Patch(R"(/api/print-agent/jobs/([^/]*))", [this](Req q, Res s) { report(q, s); });
     server.Post("/operator/codes", [this](Req q, Res s) { issueCode(q, s); });
     server.Post("/operator/jobs", [this](Req q, Res s) { queueJob(q, s); });
-    server.Get("/operator/jobs", [this](Req, Res s) { listJobs(s); });
+    server.Get("/", [](Req, Res s) { s.set_content(std::string(kDevPage), "text/html; charset=utf-8"); });
+    server.Get("/operator/?", [](Req, Res s) { s.set_redirect("/"); });
+    server.Get("/operator/jobs", [this](Req q, Res s) { listJobs(q, s); });
     server.Get(R"(/operator/jobs/([^/]+))", [this](Req q, Res s) { showJob(q, s, false); });
     server.Get(R"(/operator/jobs/([^/]+)/escpos)", [this](Req q, Res s) { showJob(q, s, true); });
-    server.Get("/operator/agents", [this](Req, Res s) { listAgents(s); });
+    server.Get(R"(/operator/jobs/([^/]+)/receipt\.png)", [this](Req q, Res s) { receiptImage(q, s); });
+    server.Get("/operator/agents", [this](Req q, Res s) { listAgents(q, s); });
     server.Post(R"(/operator/agents/([^/]+)/revoke)", [this](Req q, Res s) { revoke(q, s); });
 
     server.set_payload_max_length(kMaxBody);

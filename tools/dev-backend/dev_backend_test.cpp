@@ -297,16 +297,20 @@ TEST_F(DevBackendTest, OperatorRefusesBadRequests) {
     std::string error;
   } cases[] = {
       {"both payloads", "POST", "/operator/jobs", R"({"text":"a","escposBase64":"YQ=="})", 400,
-       "give exactly one of \"text\" and \"escposBase64\""},
+       "give exactly one of \"text\", \"escposBase64\" and \"sample\""},
       {"no payload", "POST", "/operator/jobs", R"({"rebateRef":"R-1"})", 400,
-       "give exactly one of \"text\" and \"escposBase64\""},
+       "give exactly one of \"text\", \"escposBase64\" and \"sample\""},
       {"bad base64", "POST", "/operator/jobs", R"({"escposBase64":"YQ=x"})", 400,
        "escposBase64: illegal base64 data at input byte 2"},
       {"text not a string", "POST", "/operator/jobs", R"({"text":["a"]})", 400, "text: expected a string"},
       {"broken JSON", "POST", "/operator/jobs", "{", 400, "body is not valid JSON"},
+      {"sample not a flag", "POST", "/operator/jobs", R"({"sample":"yes"})", 400, "sample: expected true or false"},
+      {"bad paper width", "POST", "/operator/jobs", R"({"text":"a","paperWidth":4000})", 400,
+       "paper width: expected 80mm, 58mm or 64 to 2048 dots, not \"4000\""},
       {"code with a bad name", "POST", "/operator/codes", R"({"agentName":1})", 400, "agentName: expected a string"},
       {"unknown job", "GET", "/operator/jobs/job-77", "", 404, "no job job-77"},
       {"unknown raw job", "GET", "/operator/jobs/job-77/escpos", "", 404, "no job job-77"},
+      {"unknown receipt", "GET", "/operator/jobs/job-77/receipt.png", "", 404, "no job job-77"},
       {"unknown endpoint", "GET", "/operator/nothing", "", 404, "no such endpoint: GET /operator/nothing"},
       {"wrong method", "POST", "/api/print-agent/jobs", "", 404, "no such endpoint: POST /api/print-agent/jobs"},
   };
@@ -345,4 +349,54 @@ TEST_F(DevBackendTest, AnswersGarbageWith400AndKeepsServing) {
     EXPECT_EQ(std::string(buf, n > 12 ? 12 : 0), "HTTP/1.1 400") << testing::PrintToString(g);
   }
   EXPECT_EQ(queue("still serving"), "job-1");
+}
+
+TEST_F(DevBackendTest, ThePageAndEachJobsReceiptImage) {
+  auto page = client_->Get("/");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<title>Tarnwick dev backend</title>"), std::string::npos);
+  EXPECT_EQ(page->body.find("http"), std::string::npos) << "the page fetches nothing from elsewhere";
+  auto operatorRoot = client_->Get("/operator/");
+  EXPECT_EQ(operatorRoot->status, 302);
+  EXPECT_EQ(operatorRoot->get_header_value("Location"), "/");
+
+  auto sample = client_->Post("/operator/jobs?rebateRef=R-9&paperWidth=58mm", R"({"sample":true})", "application/json");
+  ASSERT_EQ(sample->status, 201) << sample->body;
+  EXPECT_EQ(body(sample)["paperWidth"], 384);
+  EXPECT_NE(body(sample)["preview"].get<std::string>().find("[barcode R-9]"), std::string::npos);
+  std::string text = queue("Total 9.90\n");
+
+  // Drawn at the job's paper width unless another is asked for; the PNG header holds the width.
+  auto width = [&](const std::string& path) {
+    auto r = client_->Get(path);
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(r->body.substr(1, 3), "PNG");
+    const auto* b = reinterpret_cast<const unsigned char*>(r->body.data());
+    return r->body.size() > 24 ? b[16] << 24 | b[17] << 16 | b[18] << 8 | b[19] : -1;
+  };
+  EXPECT_EQ(width("/operator/jobs/job-1/receipt.png"), 384);
+  EXPECT_EQ(width("/operator/jobs/" + text + "/receipt.png"), 576);
+  EXPECT_EQ(width("/operator/jobs/" + text + "/receipt.png?paperWidth=400"), 400);
+  EXPECT_EQ(width("/operator/jobs/" + text + "/receipt.png"), 576);
+  EXPECT_EQ(client_->Get("/operator/jobs/" + text + "/receipt.png?paperWidth=0")->status, 400);
+
+  // The list for the page leaves the previews out; the raw bytes download under the job's name.
+  json brief = body(client_->Get("/operator/jobs?preview=0"));
+  ASSERT_EQ(brief.size(), 2u);
+  EXPECT_FALSE(brief[0].contains("preview"));
+  EXPECT_EQ(client_->Get("/operator/jobs/job-1/escpos")->get_header_value("Content-Disposition"),
+            "attachment; filename=\"job-1.bin\"");
+}
+
+TEST_F(DevBackendTest, AgentsShowMaskedTokensAndWhenLastSeen) {
+  std::string token = pairedToken();
+  json agents = body(client_->Get("/operator/agents"));
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0]["token"], token.substr(0, 8) + "…" + token.substr(token.size() - 4));
+  EXPECT_EQ(agents[0]["lastSeenAt"], "2026-04-20T05:18:54Z");
+  EXPECT_EQ(body(client_->Get("/operator/agents?showTokens=1"))[0]["token"], token);
+  auto revoked = client_->Post("/operator/agents/" + token + "/revoke", "", "text/plain");
+  EXPECT_EQ(body(revoked)["token"], agents[0]["token"]);
 }

@@ -1,0 +1,54 @@
+// A picture of the paper that a receipt printer would print for an ESC/POS
+// byte stream, and that picture as PNG.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+
+// What each dot of a receipt picture shows (the PNG's palette indexes).
+enum ReceiptDot : uint8_t {
+  kPaper = 0,       // white paper
+  kInk = 1,         // a printed dot
+  kMarkInk = 2,     // the text of a marker: a command that is not drawn as printed
+  kMarkPaper = 3,   // a marker's background
+  kNoPaper = 4,     // past a torn edge, between the pieces of a cut (grey)
+};
+
+// Paper widths in dots, at 203 dots per inch.
+constexpr int kPaper80mm = 576;
+constexpr int kPaper58mm = 384;
+constexpr int kMinPaperWidth = 64;
+constexpr int kMaxPaperWidth = 2048;
+
+struct ReceiptOptions {
+  int paperWidth = kPaper80mm;  // dots across; clamped to kMinPaperWidth..kMaxPaperWidth
+  // Dot rows at most (a bit over 3.5 m of paper); what is longer is cut off under a marker.
+  int maxHeight = 30000;
+};
+
+struct ReceiptPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> dots;       // row after row, one ReceiptDot each
+  std::vector<std::string> notes;  // the markers' texts, in order (at most 100)
+  uint8_t at(int x, int y) const { return dots[static_cast<size_t>(y) * width + x]; }
+};
+
+// Draws the paper for `escpos`: the printer's built-in fonts and text styles,
+// alignment, margins, line spacing and feeds, bit and raster images, stored
+// logos defined in the same stream, 1D barcodes and QR codes, and each cut as a
+// torn edge. Unknown commands and commands cut short by the end of the data
+// show a small red marker; the rest still renders. Time and memory are bounded
+// by the input's length and the options.
+ReceiptPicture renderReceipt(std::string_view escpos, const ReceiptOptions& options = {});
+
+// The picture as a PNG with a five-colour palette: white paper, black ink, a
+// red marker on pink, and grey past torn edges.
+[[nodiscard]] Result<std::string> receiptPng(const ReceiptPicture& picture);
+
+// A paper width as given by a person: "80mm", "58mm" or a number of dots
+// (kMinPaperWidth to kMaxPaperWidth).
+[[nodiscard]] Result<int> parsePaperWidth(std::string_view text);

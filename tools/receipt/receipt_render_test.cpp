@@ -1,0 +1,281 @@
+#include "receipt_render.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string ESC = "\x1b", GS = "\x1d", FS = "\x1c";
+
+std::string two(unsigned n) { return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff)}; }
+
+// A GS v 0 raster of w x h dots, each set where `ink` says.
+template <typename Ink>
+std::string raster(int w, int h, unsigned mode, Ink ink) {
+  std::string bits(static_cast<size_t>((w + 7) / 8 * h), '\0');
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (ink(x, y)) bits[static_cast<size_t>(y * ((w + 7) / 8) + x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+  return GS + "v0" + static_cast<char>(mode) + two((w + 7) / 8) + two(h) + bits;
+}
+
+// Column data (ESC *, FS q): each column `bytes` bytes high, top bit first.
+template <typename Ink>
+std::string columns(int w, int bytes, Ink ink) {
+  std::string out(static_cast<size_t>(w * bytes), '\0');
+  for (int x = 0; x < w; ++x)
+    for (int y = 0; y < bytes * 8; ++y)
+      if (ink(x, y)) out[static_cast<size_t>(x * bytes + y / 8)] |= static_cast<char>(0x80 >> (y % 8));
+  return out;
+}
+
+bool ring(int x, int y, int cx, int cy, int r) {
+  int d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+  return d <= r * r && d >= (r - 4) * (r - 4);
+}
+
+struct Fixture {
+  const char* name;
+  int width;
+  std::string bytes;
+};
+
+std::vector<Fixture> fixtures() {
+  std::vector<Fixture> out;
+  out.push_back({"text_styles", kPaper58mm,
+                 ESC + "@" + "Font A, 12x24\n" + ESC + "E\x01" + "Bold" + ESC + "E\x00"s + " " + ESC + "-\x01" +
+                     "under" + ESC + "-\x02" + "line" + ESC + "-\x00"s + " " + GS + "B\x01" + "reverse" + GS +
+                     "B\x00"s + "\n" + ESC + "!\x30" + "Double" + ESC + "!\x00"s + "\n" + GS + "!\x11" + "2x2" + GS +
+                     "!\x02" + "1x3" + GS + "!\x00"s + "\n" + ESC + "M\x01" + "Font B, a 9x17 cell, 42 columns" + ESC +
+                     "M\x00"s + "\n" + ESC + "{\x01" + "Upside down\n" + ESC + "{\x00"s + ESC + "a\x01" + "Centred\n" +
+                     ESC + "a\x02" + "Right\n" + ESC + "a\x00"s + GS + "L\x30\x00"s + "Margin 48\n" + GS +
+                     "L\x00\x00"s + ESC + " \x06" + "Spaced" + ESC + " \x00"s + "\n" + "a\tb\tc\n" + ESC + "t\x10" +
+                     "caf\xe9 \x80 5" + ESC + "t\x00"s + " \xc9\xcd\xd1\xcd\xbb \xb0\xb1\xb2\xdb\n" +
+                     "This line is longer than the paper and wraps\n"});
+  out.push_back({"raster_logo", kPaper58mm,
+                 ESC + "@" + ESC + "a\x01" +
+                     raster(96, 64, 0, [](int x, int y) { return ring(x, y, 48, 32, 30) || (x + y) % 16 < 3; }) +
+                     raster(24, 12, 3, [](int x, int y) { return (x / 4 + y / 4) % 2 == 0; }) + ESC + "a\x00"s + ESC +
+                     "3\x18" + ESC + "*\x21" + two(48) +
+                     columns(48, 3, [](int x, int y) { return ring(x, y, 24, 12, 11); }) + ESC + "*\x00"s + two(24) +
+                     columns(24, 1, [](int x, int y) { return (x + y) % 4 == 0; }) + "\n" + ESC + "2" + FS + "q\x01" +
+                     two(4) + two(3) + columns(32, 3, [](int x, int y) { return x == y || x == 31 - y; }) + FS +
+                     "p\x01\x00"s + GS + "(L" + two(10 + 4 * 16) + "\x30\x70\x30\x01\x01\x31" + two(32) + two(16) +
+                     std::string(4 * 16, '\x0f') + GS + "(L" + two(2) + "\x30\x32"});
+  std::string qr = "tarnwick:rebate/R-2041";
+  out.push_back({"qr_code", kPaper58mm,
+                 ESC + "@" + ESC + "a\x01" + GS + "(k" + two(3) + "\x31\x43\x04" + GS + "(k" + two(3) + "\x31\x45\x31" +
+                     GS + "(k" + two(static_cast<unsigned>(qr.size() + 3)) + "\x31\x50\x30" + qr + GS + "(k" + two(3) +
+                     "\x31\x51\x30" + "QR above\n" + GS + "h\x30" + GS + "w\x02" + GS + "H\x02" + GS + "kC\x0c" +
+                     "590123412345" + GS + "H\x01" + GS + "f\x01" + GS + "kI\x08" + "{BR-2041"});
+  out.push_back({"cut", kPaper58mm,
+                 ESC + "@" + "First receipt\n" + GS + "V\x01" + "Second, after a partial cut\n" + ESC + "d\x02" + GS +
+                     "V\x00"s + "Third\n" + GS + "VA\x0a"});
+  out.push_back({"markers", kPaper58mm,
+                 ESC + "@" + "before" + ESC + "~" + "after\n" + GS + "k\x02" + "12ab" + '\0' + FS + "p\x01\x00"s +
+                     "cut short next\n" + GS + "v0\x00"s + two(4) + two(100) + "\xff\xff"});
+  return out;
+}
+
+struct Rgba {
+  int width = 0, height = 0;
+  std::vector<unsigned char> px;
+};
+
+Rgba decode(const std::string& png) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  Rgba out;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.px.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr)) return {};
+  out.width = static_cast<int>(image.width);
+  out.height = static_cast<int>(image.height);
+  return out;
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+}  // namespace
+
+// Each fixture is drawn and compared dot for dot with its expected picture in
+// testdata/. RECEIPT_UPDATE_FIXTURES=1 writes the pictures instead (look at each).
+TEST(ReceiptRender, FixturesMatchTheirExpectedPictures) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    ReceiptOptions options;
+    options.paperWidth = f.width;
+    Result<std::string> png = receiptPng(renderReceipt(f.bytes, options));
+    ASSERT_TRUE(png.ok()) << png.error().text();
+    std::filesystem::path expectedPath = std::filesystem::path(RECEIPT_TESTDATA) / (std::string(f.name) + ".png");
+    if (const char* update = std::getenv("RECEIPT_UPDATE_FIXTURES"); update && std::string(update) == "1") {
+      writeAll(expectedPath, *png);
+      continue;
+    }
+    Rgba actual = decode(*png), expected = decode(readAll(expectedPath));
+    ASSERT_GT(expected.width, 0) << "cannot read " << expectedPath;
+    std::filesystem::path actualPath = std::filesystem::path(RECEIPT_ACTUAL_DIR) / (std::string(f.name) + ".png");
+    EXPECT_EQ(actual.width, expected.width);
+    EXPECT_EQ(actual.height, expected.height) << "actual picture: " << actualPath;
+    if (actual.width != expected.width || actual.height != expected.height) {
+      writeAll(actualPath, *png);
+      continue;
+    }
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < actual.px.size(); i += 4)
+      if (std::memcmp(&actual.px[i], &expected.px[i], 4) != 0 && differ++ == 0) first = i / 4;
+    if (differ) writeAll(actualPath, *png);
+    EXPECT_EQ(differ, 0u) << "first at x=" << first % actual.width << " y=" << first / actual.width
+                          << "; actual picture: " << actualPath;
+  }
+}
+
+TEST(ReceiptRender, TextRowsFollowLineSpacingAndWrapAtTheCharacterWidth) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int width, height;
+  } cases[] = {
+      {"one line", "x\n", 576, 30},
+      {"48 characters fill 80 mm", std::string(48, 'x') + "\n", 576, 30},
+      {"the 49th wraps", std::string(49, 'x') + "\n", 576, 60},
+      {"32 characters fill 58 mm", std::string(33, 'x') + "\n", 384, 60},
+      {"font B: 64 on 80 mm", ESC + "M\x01" + std::string(64, 'x') + "\n", 576, 30},
+      {"double height is taller than the spacing", ESC + "!\x10x\n", 576, 48},
+      {"ESC 3 sets the spacing", ESC + "3\x40x\ny\n", 576, 128},
+      {"ESC J feeds dots", ESC + "J\x07", 576, 7},
+      {"ESC d feeds lines", ESC + "d\x03", 576, 90},
+      {"a cut adds its teeth", "x\n" + GS + "V\x00"s, 576, 36},
+      {"unprinted text is printed at the end", "no line feed", 576, 24},
+      {"nothing at all", "", 576, 1},
+      {"odd widths are kept", "x\n", 100, 30},
+      {"too narrow is widened", "x\n", 8, 30},
+  };
+  for (const Case& c : cases) {
+    ReceiptOptions o;
+    o.paperWidth = c.width;
+    ReceiptPicture p = renderReceipt(c.bytes, o);
+    EXPECT_EQ(p.width, std::max(c.width, kMinPaperWidth)) << c.name;
+    EXPECT_EQ(p.height, c.height) << c.name;
+    EXPECT_TRUE(p.notes.empty()) << c.name << ": " << p.notes[0];
+  }
+}
+
+TEST(ReceiptRender, MarksWhatItDoesNotDrawAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"unknown commands", ESC + "~" + GS + "\x01" + FS + "Z" + "text", {"unknown ESC ~", "unknown GS 0x01", "unknown FS Z"}},
+      {"a raster cut short", GS + "v0\x00\x10\x00\x10\x00"s + "abc", {"cut short: GS v 0"}},
+      {"a command cut short", "ok\n" + ESC + "!", {"cut short: ESC !"}},
+      {"a barcode wider than the paper", GS + "w\x06" + GS + "kI\x30" + std::string(48, 'A'),
+       {"CODE128 wider than the print area"}},
+      {"a logo kept by the printer", FS + "p\x01\x30", {"logo 1: stored in the printer"}},
+      {"other 2D codes", GS + "(k\x03\x00\x30\x51\x30"s, {"PDF417: not drawn"}},
+      {"a QR code without data", GS + "(k\x03\x00\x31\x51\x30"s, {"QR code: no data stored"}},
+      {"an unknown code table", ESC + "t\x63" + "x", {"code table 99: drawn as PC437"}},
+  };
+  for (const Case& c : cases) {
+    ReceiptPicture p = renderReceipt(c.bytes);
+    EXPECT_EQ(p.notes, c.notes) << c.name;
+    bool red = std::find(p.dots.begin(), p.dots.end(), kMarkInk) != p.dots.end();
+    EXPECT_TRUE(red) << c.name << ": no marker drawn";
+  }
+  // A barcode that the printer refuses names the encoder's reason, whose words vary by version.
+  ReceiptPicture refused = renderReceipt(GS + "k\x02" + "12ab" + '\0');
+  ASSERT_EQ(refused.notes.size(), 1u);
+  EXPECT_EQ(refused.notes[0].rfind("EAN-13: Error ", 0), 0u) << refused.notes[0];
+
+  // What follows an unknown command is still drawn.
+  ReceiptPicture p = renderReceipt(ESC + "~" + "\n" + GS + "v0\x00\x01\x00\x02\x00\xff\xff"s);
+  EXPECT_EQ(p.at(0, p.height - 1), kInk);
+}
+
+TEST(ReceiptRender, StaysWithinItsLimits) {
+  ReceiptOptions o;
+  o.maxHeight = 2000;
+  // Endless feeds stop at the limit, under a marker.
+  std::string feeds;
+  for (int i = 0; i < 1000; ++i) feeds += ESC + "d\xff";
+  ReceiptPicture p = renderReceipt(feeds, o);
+  EXPECT_EQ(p.height, 2000);
+  EXPECT_EQ(p.notes, std::vector<std::string>{"longer than 2000 dots: the rest is not drawn"});
+
+  // A raster far wider and taller than the paper is clipped to both.
+  std::string huge = GS + "v0\x03"s + two(1000) + two(2000) + std::string(2000000, '\xff');
+  p = renderReceipt(huge, o);
+  EXPECT_EQ(p.width, 576);
+  EXPECT_EQ(p.height, 2000);
+  EXPECT_EQ(p.at(575, 100), kInk);
+
+  // A declared size with no data behind it allocates nothing for it.
+  p = renderReceipt(GS + "v0\x00\xff\xff\xff\xff"s, o);
+  EXPECT_EQ(p.height, 19);
+  EXPECT_EQ(p.notes, std::vector<std::string>{"cut short: GS v 0"});
+
+  // The same QR code printed over and over is encoded once and stops at the limit too.
+  std::string qr = GS + "(k\x05\x00\x31\x50\x30" + "ab";
+  for (int i = 0; i < 20000; ++i) qr += GS + "(k\x03\x00\x31\x51\x30"s;
+  p = renderReceipt(qr, o);
+  EXPECT_EQ(p.height, 2000);
+
+  // So is one too large for any QR code, which is refused each time without encoding again.
+  std::string tooLarge = GS + "(k" + two(8003) + "\x31\x50\x30" + std::string(8000, 'x');
+  for (int i = 0; i < 20000; ++i) tooLarge += GS + "(k\x03\x00\x31\x51\x30"s;
+  p = renderReceipt(tooLarge, o);
+  EXPECT_EQ(p.height, 2000);
+  ASSERT_FALSE(p.notes.empty());
+  EXPECT_EQ(p.notes[0], "QR code: 8000 bytes do not fit");
+
+  // Characters piled up in one place by moving back are printed before they fill memory.
+  std::string pile;
+  for (int i = 0; i < 200000; ++i) pile += ESC + "$\x00\x00"s + "W";
+  p = renderReceipt(pile, o);
+  EXPECT_GT(p.height, 30);
+  EXPECT_LE(p.height, 2000);
+}
+
+TEST(ReceiptRender, PngAndPaperWidths) {
+  ReceiptPicture p = renderReceipt("x\n");
+  Result<std::string> png = receiptPng(p);
+  ASSERT_TRUE(png.ok());
+  Rgba rgba = decode(*png);
+  EXPECT_EQ(rgba.width, 576);
+  EXPECT_EQ(rgba.height, 30);
+  p.dots.pop_back();
+  EXPECT_EQ(receiptPng(p).error().text(), "png: the picture's size does not match its dots");
+
+  struct Case {
+    std::string text;
+    int width;
+  } cases[] = {{"80mm", 576}, {"58mm", 384}, {"64", 64}, {"2048", 2048}, {"63", 0}, {"2049", 0}, {"", 0},
+               {"576 ", 0},   {"-1", 0},     {"99999999999", 0}};
+  for (const Case& c : cases) {
+    Result<int> w = parsePaperWidth(c.text);
+    EXPECT_EQ(w.ok() ? *w : 0, c.width) << c.text;
+  }
+  EXPECT_EQ(parsePaperWidth("72mm").error().text(),
+            "paper width: expected 80mm, 58mm or 64 to 2048 dots, not \"72mm\"");
+}
