@@ -78,7 +78,7 @@ void Poller::tickOnce(const Context& ctx) {
   }
   if (!claimed->has_value()) return;
   const Job& job = **claimed;
-  logPrint("printing job " + job.ID + " (format=" + job.Format + ", rebate=" + job.RebateRef + ")");
+  logPrint("printing job " + clip(job.ID) + " (format=" + clip(job.Format) + ", rebate=" + clip(job.RebateRef) + ")");
 
   Result<std::string> bytes = decodeBase64(job.EscposBase64);
   if (!bytes) {
@@ -113,7 +113,7 @@ Result<std::optional<Job>> Poller::claim(const Context& ctx) {
                                         {"rebateRef", &job.RebateRef},
                                         {"escposBase64", &job.EscposBase64},
                                         {"createdAt", &job.CreatedAt}});
-  if (!parsed) return Error("parse: " + parsed.error().text() + " — body=" + body, parsed.error());
+  if (!parsed) return Error("parse: " + parsed.error().text() + " — body=" + clip(body), parsed.error());
   return std::optional<Job>(std::move(job));
 }
 
