@@ -36,3 +36,10 @@ std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content, int mode = 0644);
 // The permission bits of a file or directory.
 int fileMode(const std::filesystem::path& p);
+
+// A throwaway CA and a certificate for 127.0.0.1 signed by it, made with the
+// openssl tool in `dir`: ca.pem, srv.pem and srv.key. False when that fails.
+bool makeTestCertificates(const std::filesystem::path& dir);
+
+// A gzip stream of `mebibytes` MiB of zero bytes, about a thousandth of that in size.
+std::string gzipOfZeros(size_t mebibytes);
