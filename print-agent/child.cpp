@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -41,15 +42,14 @@ constexpr size_t kMaxCollectedBytes = 16 * 1024 * 1024;
 // The descriptors open in this process, as /dev/fd lists them.
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
-  DIR* dir = ::opendir("/dev/fd");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/dev/fd"), &::closedir);
   if (!dir) return fds;
-  int own = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
+  int own = ::dirfd(dir.get());
+  while (dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (end != entry->d_name && *end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
   }
-  ::closedir(dir);
   return fds;
 }
 #endif

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "fd.hpp"
@@ -124,12 +125,13 @@ void removeLeftovers(const std::string& target) {
   size_t slash = target.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
   std::vector<std::string> leftovers;
-  while (dirent* entry = ::readdir(d))
-    if (isTempName(entry->d_name, base)) leftovers.push_back(dir + "/" + entry->d_name);
-  ::closedir(d);
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return;
+    while (dirent* entry = ::readdir(d.get()))
+      if (isTempName(entry->d_name, base)) leftovers.push_back(dir + "/" + entry->d_name);
+  }
   for (const std::string& path : leftovers) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());

@@ -179,7 +179,9 @@ AgentHomeTest::AgentHomeTest() {
 void AgentHomeTest::writeConfig(const std::string& content) {
   std::filesystem::create_directories(configDir);
   writeFile(configFile, content, 0600);
+  // A token of a few letters could stand in any text by chance; a file too
+  // large for the agent to read has no token to look for.
   std::string token;
-  // A token of a few letters could stand in any text by chance.
-  if (readJsonRecord(content, {{"agentToken", &token}}).ok() && token.size() >= 4) forbidInAgentOutput(token);
+  if (content.size() <= (1u << 20) && readJsonRecord(content, {{"agentToken", &token}}).ok() && token.size() >= 4)
+    forbidInAgentOutput(token);
 }

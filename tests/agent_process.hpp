@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "text.hpp"
 
 struct ExitInfo {
   bool exited = false;  // false: ended by a signal
@@ -21,7 +22,7 @@ struct ExitInfo {
 
 // Every agent run checks its output when it is over: no line longer than
 // kMaxAgentLineBytes, and none holding a text given here (the test's tokens).
-constexpr size_t kMaxAgentLineBytes = 16384 + 1024;  // one quoted text and the line around it
+constexpr size_t kMaxAgentLineBytes = kMaxQuotedBytes + 1024;  // one quoted text and the line around it
 void forbidInAgentOutput(const std::string& text);
 void clearForbiddenAgentOutput();
 
