@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(code == asWritten(parts[0]) && name == asWritten(parts[1]) && platform == asWritten(parts[2]));
 
   std::string error, status;
-  s = readJsonRecord(jsonCompactMap({{"status", parts[0]}, {"error", parts[1]}}), {{"error", &error}, {"status", &status}});
+  s = readJsonRecord(jsonCompactMap({{"status", parts[0]}, {"error", parts[1]}}),
+                     {{"error", &error}, {"status", &status}});
   FUZZ_CHECK(s.ok());
   FUZZ_CHECK(error == asWritten(parts[1]) && status == asWritten(parts[0]));
   return 0;

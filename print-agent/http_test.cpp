@@ -331,7 +331,8 @@ TEST_F(HttpClientTest, HeaderHoldingALineBreakOrNulIsNeverSent) {
   server.start();
   HttpClient client(5s);
   std::string url = server.url() + "/jobs";
-  for (const std::string& token : std::vector<std::string>{"abc\r\nX-Injected: yes", "abc\nX: y", "abc\rX: y", std::string("abc\0def", 7)}) {
+  const std::vector<std::string> tokens = {"abc\r\nX-Injected: yes", "abc\nX: y", "abc\rX: y", std::string("abc\0def", 7)};
+  for (const std::string& token : tokens) {
     HttpRequest get = request("GET", url);
     get.headers = {{"Authorization", "Bearer " + token}};
     Result<HttpResponse> r = client.Do(get);

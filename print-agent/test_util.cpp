@@ -113,8 +113,9 @@ std::string gzipOfZeros(size_t mebibytes) {
   out += std::string("\x03\x00", 2);
   uLong crcMiB = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
   uLong crc = crc32(0, nullptr, 0);
-  for (size_t i = 0; i < std::max<size_t>(mebibytes, 2); ++i) crc = crc32_combine(crc, crcMiB, static_cast<z_off_t>(zeros.size()));
-  uint32_t total = static_cast<uint32_t>(std::max<size_t>(mebibytes, 2) << 20);
+  const size_t blocks = std::max<size_t>(mebibytes, 2);
+  for (size_t i = 0; i < blocks; ++i) crc = crc32_combine(crc, crcMiB, static_cast<z_off_t>(zeros.size()));
+  uint32_t total = static_cast<uint32_t>(blocks << 20);
   for (uint32_t v : {static_cast<uint32_t>(crc), total})
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;

@@ -41,5 +41,6 @@ int fileMode(const std::filesystem::path& p);
 // openssl tool in `dir`: ca.pem, srv.pem and srv.key. False when that fails.
 bool makeTestCertificates(const std::filesystem::path& dir);
 
-// A gzip stream of `mebibytes` MiB of zero bytes, about a thousandth of that in size.
+// A gzip stream of `mebibytes` MiB of zero bytes (2 at the least), about a
+// thousandth of that in size.
 std::string gzipOfZeros(size_t mebibytes);
