@@ -1,5 +1,6 @@
 #include "child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -25,9 +27,32 @@ extern char** environ;
 #define CHILD_ENVIRON environ
 #endif
 
+// glibc 2.34 and later can close every descriptor from 3 up in the child.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define CHILD_HAVE_ADDCLOSEFROM 1
+#endif
+
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// The most bytes kept of a child's collected output; the rest is read and dropped.
+constexpr size_t kMaxCollectedBytes = 16 * 1024 * 1024;
+
+#if !defined(CHILD_HAVE_ADDCLOSEFROM) && !defined(__APPLE__)
+// The descriptors open in this process, as /dev/fd lists them.
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/dev/fd"), &::closedir);
+  if (!dir) return fds;
+  int own = ::dirfd(dir.get());
+  while (dirent* entry = ::readdir(dir.get())) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
+  }
+  return fds;
+}
+#endif
 
 // Owners of the posix_spawn attribute objects.
 class SpawnActions {
@@ -51,6 +76,22 @@ class SpawnActions {
   Status openDevNull(int target, int flags) {
     int rc = ::posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", flags, 0);
     if (rc != 0) return Error::fromErrno("posix_spawn_file_actions_addopen", rc);
+    return {};
+  }
+  // The child gets its three standard streams and nothing else, whatever this
+  // process holds open without close-on-exec (libcurl's sockets among them).
+  // Comes after the actions that set up the standard streams.
+  Status closeOthers() {
+#if defined(CHILD_HAVE_ADDCLOSEFROM)
+    int rc = ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+    if (rc != 0) return Error::fromErrno("posix_spawn_file_actions_addclosefrom_np", rc);
+#elif !defined(__APPLE__)  // macOS closes them through POSIX_SPAWN_CLOEXEC_DEFAULT
+    for (int fd : openDescriptors()) {
+      if (fd <= 2) continue;
+      int rc = ::posix_spawn_file_actions_addclose(&fa_, fd);
+      if (rc != 0) return Error::fromErrno("posix_spawn_file_actions_addclose", rc);
+    }
+#endif
     return {};
   }
   posix_spawn_file_actions_t* get() { return &fa_; }
@@ -82,6 +123,10 @@ class SpawnAttr {
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none); rc != 0)
       return Error::fromErrno("posix_spawnattr_setsigmask", rc);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef __APPLE__
+    // Only the descriptors that the file actions name reach the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
     if (int rc = ::posix_spawnattr_setflags(&attr_, flags); rc != 0)
       return Error::fromErrno("posix_spawnattr_setflags", rc);
     return {};
@@ -130,6 +175,7 @@ std::vector<char*> makeArgv(std::string_view name, const std::vector<std::string
 
 Result<ChildProcess> spawn(const std::string& path, std::string_view name,
                            const std::vector<std::string>& args, SpawnActions& actions) {
+  if (Status s = actions.closeOthers(); !s) return s.error();
   SpawnAttr attr;
   if (Status s = attr.init(); !s) return s.error();
   std::string argv0;
@@ -157,7 +203,8 @@ Result<bool> feed(int fd, std::string_view data, size_t& offset) {
   return false;
 }
 
-// Reads what the pipe holds now into `sink`. Returns false at end of file.
+// Reads what the pipe holds now into `sink`, keeping at most
+// kMaxCollectedBytes. Returns false at end of file.
 Result<bool> drain(int fd, std::string& sink) {
   char buf[kChunk];
   for (;;) {
@@ -168,7 +215,7 @@ Result<bool> drain(int fd, std::string& sink) {
       return Error::fromErrno("read", errno);
     }
     if (r == 0) return false;
-    sink.append(buf, static_cast<size_t>(r));
+    sink.append(buf, std::min(static_cast<size_t>(r), kMaxCollectedBytes - sink.size()));
   }
 }
 
@@ -286,8 +333,12 @@ Result<std::string> lookPath(std::string_view name) {
     for (;;) {
       size_t colon = dirs.find(':');
       std::string_view dir = dirs.substr(0, colon);
-      std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
-      if (isExecutableFile(candidate)) return candidate;
+      // An empty or relative entry names the working directory, which is
+      // anyone's to fill: only absolute entries count.
+      if (!dir.empty() && dir[0] == '/') {
+        std::string candidate = std::string(dir) + "/" + std::string(name);
+        if (isExecutableFile(candidate)) return candidate;
+      }
       if (colon == std::string_view::npos) break;
       dirs.remove_prefix(colon + 1);
     }

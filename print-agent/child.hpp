@@ -28,6 +28,7 @@ struct ChildOutcome {
   // Success for exit status 0; else "exit status N", "signal: NAME",
   // "exec: ..." or "fork/exec PATH: reason".
   Status status;
+  // Each holds at most its first 16 MiB.
   std::string out;  // standard output, when collected
   std::string err;  // standard error, when collected (also on failure)
 };
@@ -59,13 +60,14 @@ class ChildProcess {
 };
 
 // The program that `name` denotes: a name containing "/" as given, else the
-// first regular file with an execute bit in the PATH directories (an empty
-// entry is the current directory). Fails with
+// first regular file with an execute bit in the absolute PATH directories
+// (empty and relative entries are skipped). Fails with
 // `exec: "NAME": executable file not found in $PATH` (kind NotExist).
 Result<std::string> lookPath(std::string_view name);
 
 // Runs `name` with `args` as argv[1...] in the agent's environment and working
 // directory, feeds and collects its streams side by side, and waits for its end.
+// The child gets no descriptor of the agent's but its three standard streams.
 ChildOutcome runChild(std::string_view name, const std::vector<std::string>& args,
                       const ChildOptions& options = {});
 

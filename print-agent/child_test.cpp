@@ -191,21 +191,51 @@ TEST(RunChild, StartFailuresNameTheFullPath) {
   }
 }
 
-TEST(LookPath, FirstExecutableOnPathWinsAndEmptyEntryIsCurrentDir) {
+TEST(LookPath, FirstExecutableOnAnAbsolutePathEntryWins) {
   TempDir first, second, cwd;
   writeFile(first.path() / "tool", "#!/bin/sh\n", 0644);  // no execute bit
   std::filesystem::create_directory(first.path() / "dir-tool");
   writeFile(second.path() / "tool", "#!/bin/sh\n", 0755);
   writeFile(second.path() / "dir-tool", "#!/bin/sh\n", 0755);
-  writeFile(cwd.path() / "local", "#!/bin/sh\n", 0755);
+  std::filesystem::create_directories(cwd.path() / "sub");
+  for (const char* name : {"local", "only-here", "sub/only-here"})
+    writeFile(cwd.path() / name, "#!/bin/sh\n", 0755);
   writeFile(second.path() / "local", "#!/bin/sh\n", 0755);
   ChdirGuard inCwd(cwd.path());
-  EnvGuard env("PATH", first.str() + "::" + second.str());
+  // Empty and relative entries name the working directory: they never count.
+  EnvGuard env("PATH", ":.:" + first.str() + "::./:sub:" + second.str() + ":");
 
   EXPECT_EQ(*lookPath("tool"), (second.path() / "tool").string());
   EXPECT_EQ(*lookPath("dir-tool"), (second.path() / "dir-tool").string());
-  EXPECT_EQ(*lookPath("local"), "./local");
+  EXPECT_EQ(*lookPath("local"), (second.path() / "local").string());
+  Result<std::string> relativeOnly = lookPath("only-here");
+  ASSERT_FALSE(relativeOnly.ok());
+  EXPECT_EQ(relativeOnly.error().text(), "exec: \"only-here\": executable file not found in $PATH");
   EXPECT_EQ(*lookPath("sub/prog"), "sub/prog");  // a name with a slash is used as given
+}
+
+TEST(RunChild, ChildGetsTheStandardStreamsAndNoOtherDescriptor) {
+  // Descriptors held without close-on-exec, as libcurl holds its sockets.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  for (int fd : fds) {
+    ChildOutcome r = runChild("sh", {"-c", "echo leaked >&" + std::to_string(fd)}, collectBoth());
+    EXPECT_FALSE(r.status.ok()) << fd;  // the shell cannot write to it: not open
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ChildOutcome r = runChild("sh", {"-c", "read line; echo \"$line\"; echo err >&2"}, collectBoth("in\n"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_EQ(r.out, "in\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(RunChild, CollectedOutputKeepsItsFirst16MiB) {
+  ChildOutcome r =
+      runChild("sh", {"-c", "head -c 17000000 /dev/zero; head -c 17000000 /dev/zero >&2"}, collectBoth());
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_EQ(r.out.size(), 16u << 20);
+  EXPECT_EQ(r.err.size(), 16u << 20);
 }
 
 TEST(RunChild, InheritsEnvironmentAndWorkingDirectory) {

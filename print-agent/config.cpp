@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "fd.hpp"
@@ -17,6 +19,10 @@ namespace {
 
 constexpr const char* kDirName = "tarnwick-rebates-print-agent";
 constexpr const char* kFileName = "config.json";
+// The most bytes read of the file: a configuration is a few hundred.
+constexpr size_t kMaxFileBytes = 1024 * 1024;
+// A save writes beside the file to NAME + kTempInfix + six letters or digits.
+constexpr std::string_view kTempInfix = ".tmp-";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -71,6 +77,8 @@ Result<std::string> readWhole(const std::string& path) {
       return Error::fromErrno("read " + path, errno);
     }
     if (n == 0) return data;
+    if (static_cast<size_t>(n) > kMaxFileBytes - data.size())
+      return Error("file larger than " + std::to_string(kMaxFileBytes) + " bytes");
     data.append(buf, static_cast<size_t>(n));
   }
 }
@@ -87,23 +95,60 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// The file that a save replaces: the file a link at `path` points to, so that
+// the link stays, else `path` itself.
+std::string saveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string target = real;
+      std::free(real);
+      return target;
+    }
+  }
+  return path;
+}
+
+bool isTempName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempInfix.size() + 6 || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), kTempInfix.size()) != kTempInfix)
+    return false;
+  for (char c : name.substr(base.size() + kTempInfix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Removes the temporary files that a save cut short (by a kill or a crash)
+// left beside `target`; they may hold the token. Only files of the exact
+// temporary name go, and a failure to remove one is no error.
+void removeLeftovers(const std::string& target) {
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::vector<std::string> leftovers;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return;
+    while (dirent* entry = ::readdir(d.get()))
+      if (isTempName(entry->d_name, base)) leftovers.push_back(dir + "/" + entry->d_name);
+  }
+  for (const std::string& path : leftovers) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
+  }
+}
+
 // Writes data to a temporary file beside `path`, flushes it to disk and renames
 // it over `path`, so that a crash leaves either the old file or the new one.
 Status replaceFile(const std::string& path, std::string_view data) {
-  std::string target = path;
+  std::string target = saveTarget(path);
+  removeLeftovers(target);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Update the file a link points to rather than replacing the link.
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
   std::optional<mode_t> keepMode;
   if (::stat(target.c_str(), &st) == 0) keepMode = st.st_mode & 07777;
 
   std::string dir = target.substr(0, target.find_last_of('/'));
-  std::string tmp = target + ".tmp-XXXXXX";
+  std::string tmp = target + std::string(kTempInfix) + "XXXXXX";
   Fd fd(::mkstemp(tmp.data()));
   if (!fd.valid()) return Error::fromErrno("open " + tmp, errno);
   (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
@@ -168,6 +213,7 @@ Result<std::string> ConfigPath() {
 Result<std::optional<Config>> LoadConfig() {
   Result<std::string> path = ConfigPath();
   if (!path) return path.error();
+  removeLeftovers(saveTarget(*path));
   Result<std::string> data = readWhole(*path);
   if (!data) {
     if (is(data.error(), ErrorKind::NotExist)) return std::optional<Config>();
@@ -200,6 +246,7 @@ Status SaveConfig(const Config& config) {
 Status deleteConfig() {
   Result<std::string> path = ConfigPath();
   if (!path) return path.error();
+  removeLeftovers(saveTarget(*path));
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove " + *path, errno);
   return {};
 }

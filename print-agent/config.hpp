@@ -15,7 +15,11 @@ struct Config {
 
 // The configuration file's path; creates its directory (0700) when missing.
 Result<std::string> ConfigPath();
-// The stored configuration, or nullopt when there is no file.
+// Each of these three also removes the temporary files that an interrupted
+// save left beside the file ("config.json.tmp-" and six letters or digits).
+
+// The stored configuration, or nullopt when there is no file. A file over
+// 1 MiB is an error.
 Result<std::optional<Config>> LoadConfig();
 // Stores the configuration, replacing the file atomically.
 Status SaveConfig(const Config& config);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "test_util.hpp"
 
@@ -175,6 +176,39 @@ TEST_F(ConfigTest, DeleteIgnoresAMissingFileAndKeepsTheDirectory) {
   EXPECT_TRUE(deleteConfig().ok());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(ConfigTest, LeftoversOfAnInterruptedSaveGoAndNothingElse) {
+  const std::vector<std::string> leftovers = {"config.json.tmp-Ab12Z9", "config.json.tmp-000000"};
+  const std::vector<std::string> others = {"config.json.tmp-Ab12Z", "config.json.tmp-Ab12Z9x", "config.json.tmp-Ab_2Z9",
+                                           "config.json.bak",       "other.json.tmp-Ab12Z9",   "config.json.tmp-",
+                                           "xconfig.json.tmp-Ab12Z9"};
+  using Step = std::function<bool()>;
+  for (const Step& step : {Step([] { return LoadConfig().ok(); }),
+                           Step([] { return SaveConfig(Config{"t", "b", "", ""}).ok(); }),
+                           Step([] { return deleteConfig().ok(); })}) {
+    fs::create_directories(dir);
+    writeFile(file, R"({"agentToken":"t","backend":"b"})", 0600);
+    for (const std::string& name : leftovers) writeFile(dir / name, R"({"agentToken":"secret")", 0600);
+    for (const std::string& name : others) writeFile(dir / name, "keep", 0600);
+    fs::create_directory(dir / "config.json.tmp-dir123");  // a directory is no leftover
+    ASSERT_TRUE(step());
+    for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const std::string& name : others) EXPECT_EQ(readFile(dir / name), "keep") << name;
+    EXPECT_TRUE(fs::is_directory(dir / "config.json.tmp-dir123"));
+  }
+}
+
+TEST_F(ConfigTest, LoadRefusesAFileOver1MiB) {
+  fs::create_directories(dir);
+  writeFile(file, "{\"agentToken\":\"" + std::string((1 << 20) - 17, 'x') + "\"}");
+  ASSERT_EQ(fs::file_size(file), 1u << 20);
+  Result<std::optional<Config>> r = LoadConfig();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  writeFile(file, "{\"agentToken\":\"" + std::string(1 << 20, 'x') + "\"}");
+  r = LoadConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "read \"" + file.string() + "\": file larger than 1048576 bytes");
 }
 
 TEST(CleanPath, Table) {

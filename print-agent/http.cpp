@@ -80,6 +80,9 @@ struct Answer {
   // A status that has no body came with a body length anyway: those bytes
   // stay unread on the connection, which must not be used again.
   bool strayBody = false;
+  size_t bodyLimit = kMaxBodyBytes;
+  // Why a callback stopped the transfer; the request fails with it.
+  enum class Fault { None, TooLarge, NoMemory } fault = Fault::None;
 
   // True when the last response is the one the caller gets: its headers are
   // complete and it is not a redirect that was (or would have been) followed.
@@ -89,17 +92,18 @@ struct Answer {
   }
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Answer*>(user)->body.append(data, size * count);
-  return size * count;
+std::string faultText(const Answer& answer) {
+  if (answer.fault == Answer::Fault::TooLarge)
+    return "answer body exceeds " + std::to_string(answer.bodyLimit) + " bytes";
+  return "out of memory reading the answer";
 }
 
 // Room for the whole body when the answer gives its length, so that the body
-// is not grown by doubling; a length beyond the body bound reserves nothing.
+// is not grown by doubling; a length beyond the body's limit reserves nothing.
 void reserveBody(Answer& answer, const char* length) {
   char* end = nullptr;
   long long n = std::strtoll(length, &end, 10);
-  if (end == length || n <= 0 || static_cast<unsigned long long>(n) > kMaxBodyBytes) return;
+  if (end == length || n <= 0 || static_cast<unsigned long long>(n) > answer.bodyLimit) return;
   try {
     answer.body.reserve(static_cast<size_t>(n));
   } catch (...) {
@@ -107,14 +111,36 @@ void reserveBody(Answer& answer, const char* length) {
   }
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+// Nothing may be thrown into libcurl: a piece past the body's limit, or one
+// there is no memory for, stops the transfer at once by a short count.
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* answer = static_cast<Answer*>(user);
-  std::string_view line(data, size * count);
+  size_t n = size * count;
+  std::string& body = answer->body;
+  if (n > answer->bodyLimit - body.size()) {
+    answer->fault = Answer::Fault::TooLarge;
+    return 0;
+  }
+  try {
+    // Grow toward the limit, never past it.
+    if (body.size() + n > body.capacity())
+      body.reserve(std::min(std::max(body.size() + n, 2 * body.capacity()), answer->bodyLimit));
+    body.append(data, n);
+  } catch (...) {
+    answer->fault = Answer::Fault::NoMemory;
+    return 0;
+  }
+  return n;
+}
+
+void readHeader(Answer* answer, std::string_view line) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (an interim one, a redirect, or the final one).
-    bool stray = answer->strayBody;
-    *answer = Answer{};
-    answer->strayBody = stray;
+    Answer next;
+    next.strayBody = answer->strayBody;
+    next.bodyLimit = answer->bodyLimit;
+    next.fault = answer->fault;
+    *answer = std::move(next);
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) answer->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
@@ -127,6 +153,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
                          lower.rfind("transfer-encoding:", 0) == 0;
     if (bodiless && announcesBody) answer->strayBody = true;
     if (!bodiless && lower.rfind("content-length:", 0) == 0) reserveBody(*answer, lower.c_str() + 15);
+  }
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* answer = static_cast<Answer*>(user);
+  try {
+    readHeader(answer, std::string_view(data, size * count));
+  } catch (...) {
+    answer->fault = Answer::Fault::NoMemory;
+    return 0;
   }
   return size * count;
 }
@@ -164,7 +200,7 @@ Result<HttpRequest> newRequest(std::string method, std::string url, std::optiona
   globalInit();
   UrlPtr parsed(curl_url());
   if (!parsed) return Error("curl_url: out of memory");
-  std::string prefix = "parse " + quote(url) + ": ";
+  std::string prefix = "parse " + quote(clip(url)) + ": ";
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Error(prefix + urlError(rc));
   char* scheme = nullptr;
@@ -204,7 +240,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  const std::string prefix = methodWord(request.method) + " " + quote(request.url) + ": ";
+  const std::string prefix = methodWord(request.method) + " " + quote(clip(request.url)) + ": ";
   const Context* ctx = request.ctx;
   if (ctx) {
     if (std::optional<Error> err = ctx->err()) return Error::wrap(prefix, *err);
@@ -227,6 +263,9 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
 
   SlistPtr headers;
   for (const auto& [name, value] : request.headers) {
+    // A line break would end the header and begin another of the value's choosing.
+    if (!isHeaderSafe(name) || !isHeaderSafe(value))
+      return Error(prefix + "header " + quote(name) + " holds CR, LF or NUL");
     if (Status st = appendHeader(headers, name + ": " + value); !st) return Error::wrap(prefix, st.error());
   }
   // No "Expect: 100-continue" round trip, and no content type the caller did not set.
@@ -244,9 +283,15 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
   s.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 10L);
   // A redirected request keeps its method and body.
   s.set(CURLOPT_POSTREDIR, "CURLOPT_POSTREDIR", static_cast<long>(CURL_REDIR_POST_ALL));
+  // A request that began on https never goes on over plain http.
+  const bool overTls = toLower(request.url.substr(0, 8)) == "https://";
 #if LIBCURL_VERSION_NUM >= 0x075500
   s.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
-  s.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+  s.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", overTls ? "https" : "http,https");
+#else
+  s.set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  s.set(CURLOPT_REDIR_PROTOCOLS, "CURLOPT_REDIR_PROTOCOLS",
+        static_cast<long>(overTls ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   // The path goes out exactly as given, without removing "." or ".." segments.
   s.set(CURLOPT_PATH_AS_IS, "CURLOPT_PATH_AS_IS", 1L);
@@ -320,8 +365,15 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
   while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
+  if (answer.fault != Answer::Fault::None) return Error(prefix + faultText(answer));
   if (result != CURLE_OK) {
     std::string text = errorText[0] ? errorText : curl_easy_strerror(result);
+    // A redirect that the protocol limit stopped has already become the effective URL.
+    char* target = nullptr;
+    if (overTls && result == CURLE_UNSUPPORTED_PROTOCOL &&
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target &&
+        toLower(std::string_view(target).substr(0, 8)) != "https://")
+      text = "redirect from https to " + quote(clip(target)) + " refused";
     ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::DeadlineExceeded : ErrorKind::Other;
     return stopped(Error(text, kind));
   }
@@ -330,8 +382,27 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
   return HttpResponse{status, std::move(answer.body), std::nullopt};
 }
 
-std::string truncate(std::string_view text) {
-  constexpr size_t kLimit = 200;
-  if (text.size() <= kLimit) return std::string(text);
-  return std::string(text.substr(0, kLimit)) + "…";
+std::string truncate(std::string_view text) { return clip(text, 200); }
+
+bool isHeaderSafe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
+
+struct HttpCallbackProbe::State {
+  Answer answer;
+};
+
+HttpCallbackProbe::HttpCallbackProbe(size_t bodyLimit) : state_(std::make_unique<State>()) {
+  state_->answer.bodyLimit = bodyLimit;
+}
+HttpCallbackProbe::~HttpCallbackProbe() = default;
+
+size_t HttpCallbackProbe::header(std::string_view line) {
+  return onHeader(const_cast<char*>(line.data()), 1, line.size(), &state_->answer);
+}
+size_t HttpCallbackProbe::body(std::string_view piece) {
+  return onBody(const_cast<char*>(piece.data()), 1, piece.size(), &state_->answer);
+}
+long HttpCallbackProbe::status() const { return state_->answer.status; }
+size_t HttpCallbackProbe::bodySize() const { return state_->answer.body.size(); }
+bool HttpCallbackProbe::stopped() const { return state_->answer.fault != Answer::Fault::None; }

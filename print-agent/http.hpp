@@ -13,7 +13,8 @@
 #include "ctx.hpp"
 #include "errors.hpp"
 
-// The largest answer body the client takes, counted after decompression.
+// The most bytes of an answer's body that a request reads, counted after
+// decompression; a longer body fails the request.
 inline constexpr size_t kMaxBodyBytes = 128 * 1024 * 1024;
 
 struct HttpRequest {
@@ -50,8 +51,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole answer. Without an answer the error
-  // reads `Get "URL": cause`; a cancelled or expired context is the cause.
-  // Not for use from several threads at once.
+  // reads `Get "URL": cause`; a cancelled or expired context is the cause. A
+  // header holding CR, LF or NUL, a body over kMaxBodyBytes and a redirect
+  // from https to http fail the request. Not for use from several threads at once.
   Result<HttpResponse> Do(const HttpRequest& request);
 
  private:
@@ -59,6 +61,31 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when `value` can go out as a header value: no CR, LF or NUL.
+bool isHeaderSafe(std::string_view value);
+
 // `text` cut to its first 200 bytes followed by "…" when it is longer; for
 // answer bodies quoted in error texts. The cut may split a UTF-8 character.
 std::string truncate(std::string_view text);
+
+// Feeds header lines and body pieces to the callbacks that libcurl calls
+// during a transfer, as libcurl would, for the fuzz target.
+class HttpCallbackProbe {
+ public:
+  explicit HttpCallbackProbe(size_t bodyLimit = kMaxBodyBytes);
+  ~HttpCallbackProbe();
+  HttpCallbackProbe(const HttpCallbackProbe&) = delete;
+  HttpCallbackProbe& operator=(const HttpCallbackProbe&) = delete;
+
+  // What the callback accepted: the whole piece, or less to stop the transfer.
+  size_t header(std::string_view line);
+  size_t body(std::string_view piece);
+  long status() const;
+  size_t bodySize() const;
+  // True once a callback has stopped the transfer.
+  bool stopped() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

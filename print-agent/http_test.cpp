@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -298,24 +299,11 @@ TEST_F(HttpClientTest, ProxyFromUpperCaseHttpProxyAndNoProxy) {
   }
 }
 
-// Runs openssl with `args`; false when it fails or is missing.
-bool openssl(const std::string& args) {
-  return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
   NoProxyEnv noProxy;
   TempDir dir;
   std::string d = dir.str() + "/";
-  writeFile(d + "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-  bool made = openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=TestCA"
-                      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-                      " -keyout " + d + "ca.key -out " + d + "ca.pem") &&
-              openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
-                      " -keyout " + d + "srv.key -out " + d + "srv.csr") &&
-              openssl("x509 -req -days 2 -in " + d + "srv.csr -CA " + d + "ca.pem -CAkey " + d +
-                      "ca.key -CAcreateserial -extfile " + d + "ext.cnf -out " + d + "srv.pem");
-  if (!made) GTEST_SKIP() << "openssl could not make the test certificates";
+  if (!makeTestCertificates(dir.path())) GTEST_SKIP() << "openssl could not make the test certificates";
 
   auto ssl = std::make_unique<httplib::SSLServer>((d + "srv.pem").c_str(), (d + "srv.key").c_str());
   ASSERT_TRUE(ssl->is_valid());
@@ -339,6 +327,111 @@ TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
   Result<HttpResponse> r = client.Do(request("GET", url));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+}
+
+TEST(HttpClientTls, ARequestBegunOnHttpsNeverGoesOnOverHttp) {
+  NoProxyEnv noProxy;
+  TempDir dir;
+  if (!makeTestCertificates(dir.path())) GTEST_SKIP() << "openssl could not make the test certificates";
+  EnvGuard caFile("SSL_CERT_FILE", dir.str() + "/ca.pem");
+  LocalServer plain;
+  plain.http().Post("/pair", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token":"in-clear"})", "application/json");
+  });
+  plain.start();
+  auto ssl = std::make_unique<httplib::SSLServer>((dir.str() + "/srv.pem").c_str(), (dir.str() + "/srv.key").c_str());
+  ASSERT_TRUE(ssl->is_valid());
+  LocalServer secure(std::move(ssl), "https");
+  secure.http().Post("/pair", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url() + "/pair", 307);
+  });
+  secure.http().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/pair-tls", 308);
+  });
+  secure.http().Post("/pair-tls", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("sealed", "text/plain");
+  });
+  secure.start();
+  HttpClient client(5s);
+
+  std::string url = secure.url() + "/pair";
+  Result<HttpResponse> r = client.Do(request("POST", url, std::string("{\"code\":\"ABCDEFGH\"}")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Post " + quote(url) + ": redirect from https to " + quote(plain.url() + "/pair") +
+                                  " refused");
+  EXPECT_EQ(plain.connections(), 0u);
+
+  // Redirects that stay on https are followed as before.
+  r = client.Do(request("POST", secure.url() + "/moved", std::string("{}")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "sealed");
+}
+
+TEST_F(HttpClientTest, HeaderHoldingALineBreakOrNulIsNeverSent) {
+  server.http().Get("/jobs", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.start();
+  HttpClient client(5s);
+  std::string url = server.url() + "/jobs";
+  const std::vector<std::string> tokens = {"abc\r\nX-Injected: yes", "abc\nX: y", "abc\rX: y", std::string("abc\0def", 7)};
+  for (const std::string& token : tokens) {
+    HttpRequest get = request("GET", url);
+    get.headers = {{"Authorization", "Bearer " + token}};
+    Result<HttpResponse> r = client.Do(get);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "Get " + quote(url) + ": header \"Authorization\" holds CR, LF or NUL");
+  }
+  EXPECT_EQ(server.connections(), 0u);
+  HttpRequest get = request("GET", url);
+  get.headers = {{"Authorization", "Bearer tok\tok"}};
+  Result<HttpResponse> r = client.Do(get);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 204);
+}
+
+TEST_F(HttpClientTest, BodyOverTheLimitFailsTheRequestAndTheClientGoesOn) {
+  const std::string bomb = gzipOfZeros(1024);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  std::atomic<size_t> sent{0};
+  server.http().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, 'x');
+      sent += chunk.size();
+      // Stops on its own well past the limit, should the client go on reading.
+      return sent < 4 * kMaxBodyBytes && sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.http().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/octet-stream");
+  });
+  server.http().Get("/fine", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  server.start();
+  HttpClient client(60s);
+  for (const char* path : {"/endless", "/bomb"}) {
+    std::string url = server.url() + path;
+    Result<HttpResponse> r = client.Do(request("GET", url));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().text(), "Get " + quote(url) + ": answer body exceeds 134217728 bytes");
+    r = client.Do(request("GET", server.url() + "/fine"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "fine");
+  }
+  EXPECT_LT(sent.load(), 2 * kMaxBodyBytes);
+}
+
+TEST(HttpCallbacks, BodyStopsAtItsLimitAndAnswersReset) {
+  HttpCallbackProbe probe(10);
+  EXPECT_EQ(probe.header("HTTP/1.1 200 OK\r\n"), 17u);
+  EXPECT_EQ(probe.header("\r\n"), 2u);
+  EXPECT_EQ(probe.status(), 200);
+  EXPECT_EQ(probe.body("12345"), 5u);
+  EXPECT_EQ(probe.body("67890"), 5u);  // exactly the limit
+  EXPECT_FALSE(probe.stopped());
+  EXPECT_EQ(probe.body("x"), 0u);  // one byte more stops the transfer
+  EXPECT_TRUE(probe.stopped());
+  EXPECT_EQ(probe.bodySize(), 10u);
 }
 
 TEST(Truncate, CutsAfter200BytesEvenInsideACharacter) {

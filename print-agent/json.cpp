@@ -67,6 +67,26 @@ const char* kindName(int kind) {
   return names[kind];
 }
 
+// The library's parse error without the text it last read, which may hold a
+// secret of the document (a token before a stray line, or a file cut off
+// mid-write). What stays is the position, the fault and what was expected.
+std::string withoutFragment(const std::string& what) {
+  static const std::string_view kExpected[] = {
+      "true literal", "false literal", "null literal", "string literal", "number literal",
+      "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal",
+  };
+  size_t fragment = what.find("; last read: '");
+  if (fragment == std::string::npos) return what;
+  std::string kept = what.substr(0, fragment);
+  // "; expected X" follows the fragment; X is taken only when it is the library's own.
+  if (size_t at = what.rfind("'; expected "); at != std::string::npos && at >= fragment) {
+    std::string_view tail = std::string_view(what).substr(at + 12);
+    for (std::string_view name : kExpected)
+      if (tail == name) kept.append("; expected ").append(name);
+  }
+  return kept;
+}
+
 // Streams the document, applying each top-level member to its field as it
 // arrives, so that no document tree is built.
 class RecordReader : public nlohmann::json_sax<nlohmann::json> {
@@ -97,7 +117,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (size_t end = what.find("] "); !what.empty() && what[0] == '[' && end != std::string::npos)
       what.erase(0, end + 2);
-    syntaxError_ = what;
+    syntaxError_ = clip(withoutFragment(what));
     return false;
   }
 

@@ -93,3 +93,34 @@ TEST(JsonRead, ParseFailures) {
   s = readRec("", r);
   EXPECT_EQ(s.error().text().find("[json.exception"), std::string::npos) << s.error().text();
 }
+
+TEST(JsonRead, ErrorsKeepThePositionAndNeverTheTextRead) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      // A file cut off mid-write, and a line break inside the token.
+      {"{\"agentToken\": \"SECRET-1234",
+       "parse error at line 1, column 28: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\n  \"agentToken\": \"SECRET-1234\n\"}",
+       "parse error at line 3, column 0: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{SECRET-1234", "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; "
+                       "expected string literal"},
+      // A fragment that imitates the library's own ending is not taken for it.
+      {"{\"a\": \"SECRET'; expected end of input", "parse error at line 1, column 38: syntax error while parsing "
+                                                   "value - invalid string: missing closing quote"},
+  };
+  for (const Case& c : cases) {
+    std::string token;
+    Status s = readJsonRecord(c.text, {{"agentToken", &token}});
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(s.error().text().find("SECRET"), std::string::npos);
+  }
+  // A long document that fails late gives a short message.
+  std::string big = "{\"agentToken\": \"" + std::string(1 << 20, 'x');
+  std::string token;
+  Status s = readJsonRecord(big, {{"agentToken", &token}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_LT(s.error().text().size(), 200u) << s.error().text().substr(0, 300);
+}

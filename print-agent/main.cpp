@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   if (!opt.pair.empty()) {
     Result<Config> paired = pairWithCode(backend, opt.pair);
     if (!paired) logFatal("pairing failed: " + paired.error().text());
-    writeConsole("Paired as \"" + paired->AgentName + "\"\n");
+    writeConsole("Paired as \"" + clip(paired->AgentName) + "\"\n");
     return 0;
   }
 

@@ -51,6 +51,52 @@ class LineReader {
   size_t len_ = 0;
 };
 
+constexpr std::string_view kMask = "***";
+
+// One past the closing quote of the JSON string that opens at `open`, or npos
+// when the text ends first.
+size_t stringEnd(std::string_view s, size_t open) {
+  for (size_t i = open + 1; i < s.size(); i += s[i] == '\\' ? 2 : 1)
+    if (s[i] == '"') return i + 1;
+  return std::string_view::npos;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The inside of a JSON string with its escapes undone, loosely: enough to see
+// a member's name as the JSON reader sees it.
+std::string unescape(std::string_view inside) {
+  std::string out;
+  for (size_t i = 0; i < inside.size(); ++i) {
+    if (inside[i] != '\\' || i + 1 == inside.size()) {
+      out.push_back(inside[i]);
+      continue;
+    }
+    char e = inside[++i];
+    if (e != 'u') {
+      out.push_back(e);
+      continue;
+    }
+    char32_t rune = 0;
+    size_t digits = 0;
+    for (; digits < 4 && i + 1 < inside.size(); ++digits) {
+      int v = hexValue(inside[i + 1]);
+      if (v < 0) break;
+      rune = rune * 16 + static_cast<char32_t>(v);
+      ++i;
+    }
+    appendRune(out, digits == 4 && (rune < 0xD800 || rune > 0xDFFF) ? rune : kRuneError);
+  }
+  return out;
+}
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -64,6 +110,46 @@ std::string normalizeCode(std::string_view code) {
   for (char c : trimSpace(code))
     if (c != ' ' && c != '-') kept.push_back(c);
   return toUpper(kept);
+}
+
+std::string maskToken(std::string_view answer, std::string_view token) {
+  std::string out;
+  out.reserve(answer.size());
+  size_t i = 0;
+  while (i < answer.size()) {
+    size_t open = answer.find('"', i);
+    size_t close = open == std::string_view::npos ? open : stringEnd(answer, open);
+    if (close == std::string_view::npos) {
+      out.append(answer.substr(i));
+      break;
+    }
+    out.append(answer.substr(i, close - i));
+    i = close;
+    size_t colon = i;
+    while (colon < answer.size() && isSpaceByte(answer[colon])) ++colon;
+    if (colon == answer.size() || answer[colon] != ':') continue;
+    if (toLower(unescape(answer.substr(open + 1, close - open - 2))).find("token") == std::string::npos) continue;
+    // A member whose name holds "token": its value goes, string or not.
+    size_t value = colon + 1;
+    while (value < answer.size() && isSpaceByte(answer[value])) ++value;
+    out.append(answer.substr(i, value - i));
+    if (value < answer.size() && answer[value] == '"') {
+      size_t end = stringEnd(answer, value);
+      out.append("\"").append(kMask);
+      if (end != std::string_view::npos) out.push_back('"');
+      i = end == std::string_view::npos ? answer.size() : end;
+    } else {
+      size_t end = answer.find_first_of(",}]\r\n", value);
+      out.append(kMask);
+      i = end == std::string_view::npos ? answer.size() : end;
+    }
+  }
+  if (token.empty()) return out;
+  for (size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + kMask.size()))
+    out.replace(at, token.size(), kMask);
+  // Only a token made of the mask itself can survive that.
+  if (out.find(token) != std::string::npos) return "(hidden: it holds the token)";
+  return out;
 }
 
 Result<std::string> promptCode() {
@@ -93,13 +179,19 @@ Result<Config> pairWithCode(std::string_view backend, std::string_view typed) {
   Result<HttpResponse> answer = client.Do(*request);
   if (!answer) return Error::wrap("POST /pair: ", answer.error());
 
+  // A quoted answer never shows a token, whatever the answer holds.
   if (answer->status != 200)
-    return Error("pairing failed: HTTP " + std::to_string(answer->status) + " \xE2\x80\x94 " + truncate(answer->body));
+    return Error("pairing failed: HTTP " + std::to_string(answer->status) + " \xE2\x80\x94 " +
+                 truncate(maskToken(answer->body, "")));
   std::string token, agentId, agentName;
   Status parsed = readJsonRecord(answer->body, {{"token", &token}, {"agentId", &agentId}, {"agentName", &agentName}});
   if (!parsed)
-    return Error("parse response: " + parsed.error().text() + " \xE2\x80\x94 body=" + answer->body, parsed.error());
+    return Error("parse response: " + parsed.error().text() + " \xE2\x80\x94 body=" +
+                     clip(maskToken(answer->body, token)),
+                 parsed.error());
   if (token.empty()) return Error("pairing response missing token");
+  // Every request sends the token as a header value.
+  if (!isHeaderSafe(token)) return Error("pairing response token holds CR, LF or NUL");
 
   Config config{token, std::string(backend), "", agentName};
   if (Status saved = SaveConfig(config); !saved) return Error::wrap("save config: ", saved.error());
@@ -119,7 +211,7 @@ Result<Config> pair(std::string_view backend) {
   if (!code) return code.error();
   Result<Config> config = pairWithCode(backend, *code);
   if (!config) return config.error();
-  writeConsole("\n  \xE2\x9C\x93 Paired as \"" + config->AgentName +
+  writeConsole("\n  \xE2\x9C\x93 Paired as \"" + clip(config->AgentName) +
                "\"\n"
                "  The agent will now poll for print jobs every 5 seconds.\n"
                "  Press Ctrl-C to stop.\n"

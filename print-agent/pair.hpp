@@ -18,3 +18,8 @@ Result<std::string> promptCode();
 
 // Trims Unicode white space, removes blanks and hyphen-minus, maps to upper case.
 std::string normalizeCode(std::string_view code);
+
+// `answer` with "***" in place of the value of every member whose name holds
+// "token" in any case, and of every occurrence of `token` when it is not empty;
+// read loosely, so that it also works on an answer that is not valid JSON.
+std::string maskToken(std::string_view answer, std::string_view token);

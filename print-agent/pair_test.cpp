@@ -25,3 +25,24 @@ TEST(Pair, ShortCodeIsRefusedWithoutARequest) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "pairing code too short (expected 8 characters)");
 }
+
+TEST(Pair, MaskTokenHidesEveryTokenMemberAndEveryCopy) {
+  struct Case {
+    std::string answer, token, masked;
+  } cases[] = {
+      {R"({"token":"s3cret","agentName":"A"})", "", R"({"token":"***","agentName":"A"})"},
+      {R"({ "Token" :  "s3cret" , "TOKEN":"x"})", "", R"({ "Token" :  "***" , "TOKEN":"***"})"},
+      {R"({"tok\u0065n":"s3cret","agentToken":"t2"})", "", R"({"tok\u0065n":"***","agentToken":"***"})"},
+      {R"({"token":"s3c\"ret"})", "", R"({"token":"***"})"},
+      {R"({"token":12345,"a":"b"})", "", R"({"token":***,"a":"b"})"},
+      // Cut off inside the token, or inside the member name.
+      {R"({"agentName":"A","token":"s3cr)", "", R"({"agentName":"A","token":"***)"},
+      {R"({"agentName":"A","tok)", "", R"({"agentName":"A","tok)"},
+      // Not JSON at all: only the token's own text shows where it is.
+      {"<p>token s3cret issued; s3cret again</p>", "s3cret", "<p>token *** issued; *** again</p>"},
+      {R"({"token":"s3cret"} trailing s3cret)", "s3cret", R"({"token":"***"} trailing ***)"},
+      {R"({"name":"token"})", "", R"({"name":"token"})"},
+      {"**", "**", "(hidden: it holds the token)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskToken(c.answer, c.token), c.masked) << c.answer;
+}

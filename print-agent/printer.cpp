@@ -23,11 +23,9 @@ std::optional<std::string> lpstat(const char* arg) {
 
 }  // namespace
 
-std::vector<std::string> listCUPSQueues() {
+std::vector<std::string> parseQueueList(std::string_view output) {
   std::vector<std::string> queues;
-  std::optional<std::string> out = lpstat("-p");
-  if (!out) return queues;
-  std::string_view rest = *out;
+  std::string_view rest = output;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -39,6 +37,12 @@ std::vector<std::string> listCUPSQueues() {
   return queues;
 }
 
+std::vector<std::string> listCUPSQueues() {
+  std::optional<std::string> out = lpstat("-p");
+  if (!out) return {};
+  return parseQueueList(*out);
+}
+
 std::optional<std::string> detectThermalPrinter() {
   for (const std::string& queue : listCUPSQueues()) {
     std::string lower = toLower(queue);
@@ -48,16 +52,20 @@ std::optional<std::string> detectThermalPrinter() {
   return std::nullopt;
 }
 
-std::optional<std::string> defaultPrinter() {
+std::optional<std::string> parseDefaultDestination(std::string_view output) {
   constexpr std::string_view kMarker = "system default destination:";
-  std::optional<std::string> out = lpstat("-d");
-  if (!out) return std::nullopt;
-  std::string_view text = trimSpace(*out);
+  std::string_view text = trimSpace(output);
   size_t at = text.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view name = trimSpace(text.substr(at + kMarker.size()));
   if (name.empty()) return std::nullopt;
   return std::string(name);
+}
+
+std::optional<std::string> defaultPrinter() {
+  std::optional<std::string> out = lpstat("-d");
+  if (!out) return std::nullopt;
+  return parseDefaultDestination(*out);
 }
 
 Result<std::string> Printer::Resolve() const {
@@ -80,7 +88,5 @@ Status Printer::printViaCups(std::string_view job) const {
                             {job, ChildOutput::Drop, ChildOutput::Collect});
   if (r.status.ok()) return {};
   const Error& cause = r.status.error();
-  return Error("lp -d " + *queue + " -o raw failed: " + cause.text() + " — " +
-                   std::string(trimSpace(r.err)),
-               cause);
+  return Error("lp -d " + clip(*queue) + " -o raw failed: " + cause.text() + " — " + clip(trimSpace(r.err)), cause);
 }

@@ -42,3 +42,9 @@ std::optional<std::string> detectThermalPrinter();
 std::vector<std::string> listCUPSQueues();
 // The system default queue from `lpstat -d`; nullopt when there is none.
 std::optional<std::string> defaultPrinter();
+
+// The queue names in the output of `lpstat -p`: the second field of each line
+// that begins with "printer ".
+std::vector<std::string> parseQueueList(std::string_view output);
+// The queue after "system default destination:" in the output of `lpstat -d`.
+std::optional<std::string> parseDefaultDestination(std::string_view output);

@@ -222,8 +222,9 @@ TEST_F(PrintTest, LpFailureNamesQueueCauseAndTrimmedStderr) {
   struct Case {
     const char* then;
     const char* cause;
-    const char* text;
-  } cases[] = {
+    std::string text;
+  };
+  std::vector<Case> cases = {
       {"printf '\\n  lp: The printer or class does not exist.\\n\\n' >&2\nexit 1\n",
        "exit status 1",
        "lp -d No Such -o raw failed: exit status 1 — lp: The printer or class does not exist."},
@@ -231,6 +232,9 @@ TEST_F(PrintTest, LpFailureNamesQueueCauseAndTrimmedStderr) {
       {"printf 'dying\\n' >&2\nkill -KILL $$\n", "signal: killed",
        "lp -d No Such -o raw failed: signal: killed — dying"},
   };
+  // A flood of standard error is quoted up to 16 KiB.
+  cases.push_back({"printf '%020000d' 0 >&2\nexit 1\n", "exit status 1",
+                   "lp -d No Such -o raw failed: exit status 1 — " + std::string(16384, '0') + "…"});
   for (const Case& c : cases) {
     setLp(c.then);
     Status s = cupsOnly("No Such").Print("job");

@@ -78,7 +78,7 @@ void Poller::tickOnce(const Context& ctx) {
   }
   if (!claimed->has_value()) return;
   Job& job = **claimed;
-  logPrint("printing job " + job.ID + " (format=" + job.Format + ", rebate=" + job.RebateRef + ")");
+  logPrint("printing job " + clip(job.ID) + " (format=" + clip(job.Format) + ", rebate=" + clip(job.RebateRef) + ")");
 
   // Decoded in place: the payload's buffer becomes the bytes.
   Result<std::string> bytes = decodeBase64InPlace(std::move(job.EscposBase64));
@@ -110,7 +110,7 @@ Result<std::optional<Job>> Poller::claim(const Context& ctx) {
 
   // The job takes the body's buffer over; a failure leaves the body to quote.
   Result<Job> job = readJob(body);
-  if (!job) return Error("parse: " + job.error().text() + " — body=" + body, job.error());
+  if (!job) return Error("parse: " + job.error().text() + " — body=" + clip(body), job.error());
   return std::optional<Job>(std::move(*job));
 }
 

@@ -227,16 +227,17 @@ TEST_F(PollerTest, ClaimAnswersThatGiveNoJob) {
     EXPECT_FALSE(printed().has_value());
   }
 
-  // A body that is no job: the whole body is quoted after the reader's error.
-  for (const std::string& body : {numberId, std::string("[1]"), std::string("{")}) {
-    SCOPED_TRACE(body);
+  // A body that is no job is quoted after the reader's error, up to 16 KiB.
+  const std::string page = "<html>" + std::string(1 << 20, 'p');
+  for (const std::string& body : {numberId, std::string("[1]"), std::string("{"), page}) {
+    SCOPED_TRACE(body.substr(0, 20));
     clear();
     setClaim(200, body);
     poller.tickOnce(ctx);
     std::vector<std::string> lines = logs();
     ASSERT_EQ(lines.size(), 1u);
     std::string message = messageOf(lines[0]);
-    const std::string tail = " — body=" + body;
+    const std::string tail = " — body=" + (body == page ? page.substr(0, 16384) + "…" : body);
     EXPECT_EQ(message.rfind("claim: parse: ", 0), 0u) << message;
     ASSERT_GT(message.size(), std::string("claim: parse: ").size() + tail.size()) << message;
     EXPECT_EQ(message.substr(message.size() - tail.size()), tail);

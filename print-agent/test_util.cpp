@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
@@ -65,4 +69,60 @@ void missingPrerequisite(const std::string& what) {
   const char* ci = std::getenv("CI");
   if (ci && std::string(ci) == "true") FAIL() << "missing prerequisite: " << what << " (a failure under CI=true)";
   GTEST_SKIP() << "missing prerequisite: " << what;
+}
+
+namespace {
+
+// Runs openssl with `args`; false when it fails or is missing.
+bool openssl(const std::string& args) {
+  return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+bool makeTestCertificates(const std::filesystem::path& dir) {
+  std::string d = dir.string() + "/";
+  writeFile(d + "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  return openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=TestCA"
+                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+                 " -keyout " + d + "ca.key -out " + d + "ca.pem") &&
+         openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
+                 " -keyout " + d + "srv.key -out " + d + "srv.csr") &&
+         openssl("x509 -req -days 2 -in " + d + "srv.csr -CA " + d + "ca.pem -CAkey " + d +
+                 "ca.key -CAcreateserial -extfile " + d + "ext.cnf -out " + d + "srv.pem");
+}
+
+std::string gzipOfZeros(size_t mebibytes) {
+  const std::string zeros(1 << 20, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  // After a full flush each MiB compresses to the same bytes, so the stream is
+  // one MiB compressed twice and the second copy repeated.
+  auto compress = [&](size_t inBytes, int flush) {
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(inBytes);
+    do {
+      char buf[16384];
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    return out;
+  };
+  std::string out = compress(zeros.size(), Z_FULL_FLUSH);
+  std::string block = compress(zeros.size(), Z_FULL_FLUSH);
+  deflateEnd(&z);
+  for (size_t i = 2; i < mebibytes; ++i) out += block;
+  // An empty last block with fixed codes, then the CRC-32 and length of the whole.
+  out += std::string("\x03\x00", 2);
+  uLong crcMiB = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  uLong crc = crc32(0, nullptr, 0);
+  const size_t blocks = std::max<size_t>(mebibytes, 2);
+  for (size_t i = 0; i < blocks; ++i) crc = crc32_combine(crc, crcMiB, static_cast<z_off_t>(zeros.size()));
+  uint32_t total = static_cast<uint32_t>(blocks << 20);
+  for (uint32_t v : {static_cast<uint32_t>(crc), total})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
 }

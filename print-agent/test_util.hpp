@@ -41,3 +41,11 @@ int fileMode(const std::filesystem::path& p);
 // (CI=true), where every prerequisite is installed, fails it instead. Call it
 // from a test or its SetUp, then return.
 void missingPrerequisite(const std::string& what);
+
+// A throwaway CA and a certificate for 127.0.0.1 signed by it, made with the
+// openssl tool in `dir`: ca.pem, srv.pem and srv.key. False when that fails.
+bool makeTestCertificates(const std::filesystem::path& dir);
+
+// A gzip stream of `mebibytes` MiB of zero bytes (2 at the least), about a
+// thousandth of that in size.
+std::string gzipOfZeros(size_t mebibytes);

@@ -203,3 +203,11 @@ std::string quote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+std::string clip(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out;
+  out.reserve(limit + 3);
+  out.append(s.substr(0, limit)).append("…");
+  return out;
+}

@@ -36,3 +36,10 @@ std::string toLower(std::string_view s);
 // s in double quotes, with backslash escapes for '"', '\\' and every
 // non-printable character (\n, \t, \x.., \u...., \U........).
 std::string quote(std::string_view s);
+
+// The most bytes of an outside text (an answer body, a parser's message, a
+// child's output) that one log line or error quotes.
+constexpr size_t kMaxQuotedBytes = 16 * 1024;
+// s cut to its first `limit` bytes followed by "…" when it is longer. The cut
+// counts bytes and may split a UTF-8 character.
+std::string clip(std::string_view s, size_t limit = kMaxQuotedBytes);

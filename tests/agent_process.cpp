@@ -6,11 +6,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "json.hpp"
 #include "test_util.hpp"
+
+namespace {
+
+std::vector<std::string>& forbidden() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+void checkOutput(const char* stream, const std::string& text) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    EXPECT_LE(end - start, kMaxAgentLineBytes) << "a line of standard " << stream << ": "
+                                               << text.substr(start, 200) << "...";
+    start = end + 1;
+  }
+  for (const std::string& secret : forbidden())
+    EXPECT_EQ(text.find(secret), std::string::npos) << "standard " << stream << " holds the token " << secret;
+}
+
+}  // namespace
+
+void forbidInAgentOutput(const std::string& text) { forbidden().push_back(text); }
+void clearForbiddenAgentOutput() { forbidden().clear(); }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                            const std::filesystem::path& workDir, Stdin stdinMode)
@@ -28,6 +53,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   }
   posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
 
   std::vector<std::string> argv{AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -66,6 +92,8 @@ AgentProcess::~AgentProcess() {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
+  checkOutput("output", out());
+  checkOutput("error", err());
 }
 
 void AgentProcess::writeStdin(const std::string& data) {
@@ -142,6 +170,7 @@ std::string normalizeLog(const std::string& err) {
 }
 
 AgentHomeTest::AgentHomeTest() {
+  clearForbiddenAgentOutput();
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(bin);
   env = {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}, {"TZ", "UTC"}};
@@ -150,4 +179,9 @@ AgentHomeTest::AgentHomeTest() {
 void AgentHomeTest::writeConfig(const std::string& content) {
   std::filesystem::create_directories(configDir);
   writeFile(configFile, content, 0600);
+  // A token of a few letters could stand in any text by chance; a file too
+  // large for the agent to read has no token to look for.
+  std::string token;
+  if (content.size() <= (1u << 20) && readJsonRecord(content, {{"agentToken", &token}}).ok() && token.size() >= 4)
+    forbidInAgentOutput(token);
 }

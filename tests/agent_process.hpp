@@ -13,17 +13,24 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "text.hpp"
 
 struct ExitInfo {
   bool exited = false;  // false: ended by a signal
   int code = -1;        // the exit status, or the signal number
 };
 
+// Every agent run checks its output when it is over: no line longer than
+// kMaxAgentLineBytes, and none holding a text given here (the test's tokens).
+constexpr size_t kMaxAgentLineBytes = kMaxQuotedBytes + 1024;  // one quoted text and the line around it
+void forbidInAgentOutput(const std::string& text);
+void clearForbiddenAgentOutput();
+
 class AgentProcess {
  public:
   enum class Stdin { Null, Pipe };
 
-  // Starts the agent with exactly these environment variables.
+  // Starts the agent with exactly these environment variables, in `workDir`.
   AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                const std::filesystem::path& workDir, Stdin stdinMode = Stdin::Null);
   ~AgentProcess();
@@ -66,7 +73,8 @@ std::string normalizeLog(const std::string& err);
 class AgentHomeTest : public testing::Test {
  protected:
   AgentHomeTest();
-  // Writes the stored configuration, creating its directory.
+  // Writes the stored configuration, creating its directory; a token in it
+  // must never show in the agent's output.
   void writeConfig(const std::string& content);
 
   TempDir tmp;

@@ -2,7 +2,24 @@
 
 #include <cctype>
 
-BackendStub::BackendStub() {
+BackendStub::BackendStub() { route(); }
+
+BackendStub::BackendStub(const std::string& certFile, const std::string& keyFile)
+    : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str()), "https") {
+  route();
+}
+
+namespace {
+
+void answer(const CannedAnswer& a, httplib::Response& res) {
+  if (a.respond) return a.respond(res);
+  res.status = a.status;
+  res.set_content(a.body, "application/json");
+}
+
+}  // namespace
+
+void BackendStub::route() {
   auto record = [this](const httplib::Request& req) {
     RecordedRequest r{req.method, req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) {
@@ -17,8 +34,7 @@ BackendStub::BackendStub() {
   server_.http().Post("/api/print-agent/pair", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::lock_guard lock(mu_);
-    res.status = pair_.status;
-    res.set_content(pair_.body, "application/json");
+    answer(pair_, res);
   });
   server_.http().Get("/api/print-agent/jobs", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
@@ -29,8 +45,7 @@ BackendStub::BackendStub() {
     }
     CannedAnswer a = claims_.front();
     claims_.pop_front();
-    res.status = a.status;
-    res.set_content(a.body, "application/json");
+    answer(a, res);
   });
   server_.http().Patch(R"(/api/print-agent/jobs/.*)", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);

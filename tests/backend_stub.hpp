@@ -23,16 +23,21 @@ struct RecordedRequest {
 struct CannedAnswer {
   int status = 200;
   std::string body;
+  // When set, makes the answer in place of status and body (a redirect, a
+  // streamed or encoded body).
+  std::function<void(httplib::Response&)> respond = {};
 };
 
 class BackendStub {
  public:
   BackendStub();
+  // Over TLS with this certificate and key: url() then begins with "https://".
+  BackendStub(const std::string& certFile, const std::string& keyFile);
   ~BackendStub();
   BackendStub(const BackendStub&) = delete;
   BackendStub& operator=(const BackendStub&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" (or https)
   std::string url() const;
   // The next claims are answered with these, in order; then 204.
   void queueClaimAnswer(CannedAnswer answer);
@@ -47,6 +52,8 @@ class BackendStub {
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
+  void route();
+
   LocalServer server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

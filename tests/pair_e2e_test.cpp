@@ -54,6 +54,7 @@ class PairE2E : public AgentHomeTest {
   BackendStub backend;
 
   void SetUp() override {
+    forbidInAgentOutput("tok-new");  // the stub's pairing answer
     writeFile(bin / "lpstat", "#!/bin/sh\n[ \"$1\" = -p ] && echo 'printer POS_1 is idle.'\nexit 0\n", 0755);
     writeFile(bin / "lp", "#!/bin/sh\ncat >/dev/null\n", 0755);
   }
@@ -100,7 +101,7 @@ TEST_F(PairE2E, PairOptionFailuresLeaveTheStoredFileAlone) {
   } cases[] = {
       {"ab-12 c", {200, ""}, "pairing code too short (expected 8 characters)", false},
       {"ABCDEFGH", {403, "nope"}, "pairing failed: HTTP 403 \xE2\x80\x94 nope", true},
-      {"ABCDEFGH", {201, R"({"token":"t"})"}, "pairing failed: HTTP 201 \xE2\x80\x94 {\"token\":\"t\"}", true},
+      {"ABCDEFGH", {201, R"({"token":"t"})"}, "pairing failed: HTTP 201 \xE2\x80\x94 {\"token\":\"***\"}", true},
       {"ABCDEFGH", {500, ""}, "pairing failed: HTTP 500 \xE2\x80\x94 ", true},
       {"ABCDEFGH", {500, long200}, "pairing failed: HTTP 500 \xE2\x80\x94 " + long200, true},
       {"ABCDEFGH", {500, long201}, "pairing failed: HTTP 500 \xE2\x80\x94 " + long201.substr(0, 200) + "\xE2\x80\xA6", true},
