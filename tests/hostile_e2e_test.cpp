@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "agent_process.hpp"
 #include "backend_stub.hpp"
@@ -53,6 +52,7 @@ CannedAnswer redirectTo(const std::string& url, int status) {
 }
 
 bool isReport(const RecordedRequest& r) { return r.method == "PATCH"; }
+bool isClaim(const RecordedRequest& r) { return r.method == "GET"; }
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -72,8 +72,10 @@ class HostileE2E : public AgentHomeTest {
   std::string runUntilReported(BackendStub& backend, const std::vector<std::string>& args = {}) {
     AgentProcess agent(args, env, tmp.path());
     EXPECT_TRUE(backend.waitFor(isReport, 1, 60s)) << agent.err().substr(0, 4000);
-    // Gives the agent time to read the answer to the report.
-    std::this_thread::sleep_for(300ms);
+    // The agent has read the report's answer once it claims again, a period later.
+    size_t claims = 0;
+    for (const RecordedRequest& r : backend.requests()) claims += isClaim(r);
+    EXPECT_TRUE(backend.waitFor(isClaim, claims + 1, 60s));
     agent.signal(SIGTERM);
     std::optional<ExitInfo> e = agent.wait();
     EXPECT_TRUE(e && e->exited && e->code == 0);
