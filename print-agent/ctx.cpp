@@ -43,6 +43,21 @@ std::optional<Error> Context::err() const {
   return std::nullopt;
 }
 
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SteadyClock::time_point now() const override { return SteadyClock::now(); }
+  bool waitUntil(const Context& ctx, SteadyClock::time_point until) const override { return ctx.waitUntil(until); }
+};
+
+}  // namespace
+
+const Clock& steadyClock() {
+  static const RealClock clock;
+  return clock;
+}
+
 bool Context::waitUntil(std::optional<SteadyClock::time_point> until) const {
   if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
   for (;;) {

@@ -44,6 +44,17 @@ class Context {
   std::optional<SteadyClock::time_point> deadline_;
 };
 
+// The time of the poll loop: the steady clock, or a test's own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SteadyClock::time_point now() const = 0;
+  // Blocks until `ctx` ends or `until` passes; true when `ctx` has ended.
+  virtual bool waitUntil(const Context& ctx, SteadyClock::time_point until) const = 0;
+};
+// The steady clock, waiting on the context itself.
+const Clock& steadyClock();
+
 // A fresh context whose deadline lies `timeout` from now, with the operation
 // that releases it (cancels it; safe to call more than once).
 struct TimeoutContext {

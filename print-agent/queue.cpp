@@ -51,8 +51,8 @@ std::string escapePathSegment(std::string_view segment) {
 }  // namespace
 
 Poller::Poller(const Config& config, const Printer& printer, std::chrono::milliseconds period,
-               std::chrono::milliseconds requestLimit)
-    : config_(config), printer_(printer), client_(requestLimit), period_(period) {}
+               std::chrono::milliseconds requestLimit, const Clock& clock)
+    : config_(config), printer_(printer), client_(requestLimit), period_(period), clock_(clock) {}
 
 Poller NewPoller(const Config& config, const Printer& printer) { return Poller(config, printer); }
 
@@ -60,11 +60,11 @@ Status Poller::Run(const Context& ctx) {
   logPrint("agent online → polling " + config_.Backend + " every " + periodText(period_));
   // Ticks fall on a fixed grid from here; while a cycle runs, at most one
   // passed grid point is held and the others are dropped.
-  SteadyClock::time_point next = SteadyClock::now() + period_;
+  SteadyClock::time_point next = clock_.now() + period_;
   tickOnce(ctx);
   for (;;) {
-    if (ctx.waitUntil(next)) return *ctx.err();
-    SteadyClock::time_point now = SteadyClock::now();
+    if (clock_.waitUntil(ctx, next)) return *ctx.err();
+    SteadyClock::time_point now = clock_.now();
     next += period_ * ((now - next) / period_ + 1);
     tickOnce(ctx);
   }

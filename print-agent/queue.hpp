@@ -20,9 +20,10 @@ inline constexpr std::chrono::milliseconds kPollRequestLimit{20000};
 
 class Poller {
  public:
-  // Reads `config` and prints to `printer`, both of which must outlive it.
+  // Reads `config` and prints to `printer`, both of which must outlive it, as
+  // must `clock`, which times the poll grid.
   Poller(const Config& config, const Printer& printer, std::chrono::milliseconds period = kPollPeriod,
-         std::chrono::milliseconds requestLimit = kPollRequestLimit);
+         std::chrono::milliseconds requestLimit = kPollRequestLimit, const Clock& clock = steadyClock());
 
   // Polls at once and then on a fixed grid of the period until `ctx` ends;
   // returns the context's error.
@@ -44,6 +45,7 @@ class Poller {
   const Printer& printer_;
   HttpClient client_;
   std::chrono::milliseconds period_;
+  const Clock& clock_;
 };
 
 // The poller of the agent run: a 5-second period and a 20-second limit per request.

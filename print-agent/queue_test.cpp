@@ -405,39 +405,57 @@ TEST_F(PollerTest, CyclesReuseOneConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// Time that moves only when the poll loop waits (a wait ends at once, at its
+// end) or when a test advances it, so that the grid is checked to the millisecond.
+class FakeClock final : public Clock {
+ public:
+  SteadyClock::time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool waitUntil(const Context& ctx, SteadyClock::time_point until) const override {
+    if (ctx.done()) return true;
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, until);
+    return false;
+  }
+  void advance(SteadyClock::duration d) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
+  long long elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - SteadyClock::time_point{}).count();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable SteadyClock::time_point now_{};
+};
+
 TEST_F(PollerTest, TicksKeepAFixedGridAndHoldOnePendingTick) {
   serve();
-  // The second claim takes more than three periods.
-  beforeClaimAnswer([this] {
-    if (claimTimes().size() == 2) std::this_thread::sleep_for(700ms);
-  });
-  Poller poller(config, printer, 200ms);
+  FakeClock clock;
   Context ctx;
-  // Stops after the fourth claim (due at 1000 ms), however late it comes.
-  std::thread stopper([&] {
-    auto until = SteadyClock::now() + 10s;
-    while (claimTimes().size() < 4 && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
-    ctx.cancel();
+  std::mutex mutex;
+  std::vector<long long> at;  // the clock's time of each claim, in ms
+  beforeClaimAnswer([&] {
+    std::lock_guard lock(mutex);
+    at.push_back(clock.elapsedMs());
+    // The second cycle takes more than three periods.
+    if (at.size() == 2) clock.advance(700ms);
+    if (at.size() == 4) ctx.cancel();
   });
-  auto start = SteadyClock::now();
+  Poller poller(config, printer, 200ms, kPollRequestLimit, clock);
   Status st = poller.Run(ctx);
-  stopper.join();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().same(canceledError()));
   EXPECT_EQ(logs().front(), logLine("agent online → polling " + server.url() + " every 200ms"));
 
-  // Claims at 0 (at once), 200, ~900 (right after the long one: the one held
+  // Claims at 0 (at once), 200, 900 (right after the long one: the one held
   // tick) and 1000 (back on the grid counted from the start; the ticks of 600
   // and 800 were dropped).
-  std::vector<SteadyClock::time_point> t = claimTimes();
-  ASSERT_EQ(t.size(), 4u);
-  auto ms = [&](SteadyClock::time_point p) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(p - start).count();
-  };
-  EXPECT_LT(ms(t[0]), 40);
-  EXPECT_NEAR(ms(t[1]), 200, 40);
-  EXPECT_NEAR(ms(t[2]), 900, 40);
-  EXPECT_NEAR(ms(t[3]), 1000, 40);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(at, (std::vector<long long>{0, 200, 900, 1000}));
 }
 
 TEST_F(PollerTest, AuthRejectionIsLoggedEveryCycle) {
