@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "log.hpp"
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -42,6 +44,34 @@ EnvGuard::~EnvGuard() {
     setenv(name_.c_str(), old_->c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+LogCapture::LogCapture() {
+  stamp_ = formatLogLine("", kWhen, "");
+  stamp_.pop_back();
+  processLogger().setClock([] { return kWhen; });
+  processLogger().setSink([this](std::string_view line) {
+    std::lock_guard lock(m_);
+    std::string_view msg = line.substr(line.find(stamp_) + stamp_.size());
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    lines_.emplace_back(msg);
+  });
+}
+
+LogCapture::~LogCapture() {
+  processLogger().setSink(writeStderr);
+  processLogger().setClock([] { return std::time(nullptr); });
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(m_);
+  return lines_;
+}
+
+bool LogCapture::has(std::string_view text) const {
+  for (const std::string& l : lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
 }
 
 std::string readFile(const std::filesystem::path& p) {

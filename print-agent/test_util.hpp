@@ -1,9 +1,13 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // A fresh temporary directory, removed on destruction unless the test failed.
 class TempDir {
@@ -30,6 +34,25 @@ class EnvGuard {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Collects the messages of the process log, without prefix and time stamp,
+// while alive; the log's clock stands still meanwhile.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+  // True when some message contains `text`.
+  bool has(std::string_view text) const;
+
+ private:
+  static constexpr std::time_t kWhen = 1776662334;
+  mutable std::mutex m_;
+  std::string stamp_;
+  std::vector<std::string> lines_;
 };
 
 std::string readFile(const std::filesystem::path& p);

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
 #include "test_util.hpp"
 #include "usb.hpp"
 #include "usb_api.hpp"
@@ -33,30 +32,6 @@ namespace {
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 bool preloadActive() { return dlopen(kPreload, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
-
-// Collects the messages of the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    processLogger().setSink([this](std::string_view line) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    processLogger().setSink(writeStderr);
-  }
-  bool has(std::string_view text) const {
-    std::lock_guard lock(m_);
-    for (const std::string& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 std::string hex(const std::vector<uint8_t>& bytes) {
   std::string out;
