@@ -303,7 +303,7 @@ TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
   NoProxyEnv noProxy;
   TempDir dir;
   std::string d = dir.str() + "/";
-  if (!makeTestCertificates(dir.path())) GTEST_SKIP() << "openssl could not make the test certificates";
+  if (!makeTestCertificates(dir.path())) return skipTest("openssl could not make the test certificates");
 
   auto ssl = std::make_unique<httplib::SSLServer>((d + "srv.pem").c_str(), (d + "srv.key").c_str());
   ASSERT_TRUE(ssl->is_valid());
@@ -332,7 +332,7 @@ TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
 TEST(HttpClientTls, ARequestBegunOnHttpsNeverGoesOnOverHttp) {
   NoProxyEnv noProxy;
   TempDir dir;
-  if (!makeTestCertificates(dir.path())) GTEST_SKIP() << "openssl could not make the test certificates";
+  if (!makeTestCertificates(dir.path())) return skipTest("openssl could not make the test certificates");
   EnvGuard caFile("SSL_CERT_FILE", dir.str() + "/ca.pem");
   LocalServer plain;
   plain.http().Post("/pair", [](const httplib::Request&, httplib::Response& res) {

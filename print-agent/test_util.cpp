@@ -95,10 +95,19 @@ int fileMode(const std::filesystem::path& p) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+void skipTest(const std::string& reason) {
+  if (const char* file = std::getenv("TARNWICK_SKIP_FILE"); file && *file) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
+    std::ofstream(file, std::ios::app) << name << ": " << reason << "\n";
+  }
+  GTEST_SKIP() << reason;
+}
+
 void missingPrerequisite(const std::string& what) {
   const char* ci = std::getenv("CI");
   if (ci && std::string(ci) == "true") FAIL() << "missing prerequisite: " << what << " (a failure under CI=true)";
-  GTEST_SKIP() << "missing prerequisite: " << what;
+  skipTest("missing prerequisite: " + what);
 }
 
 namespace {

@@ -60,7 +60,12 @@ void writeFile(const std::filesystem::path& p, const std::string& content, int m
 // The permission bits of a file or directory.
 int fileMode(const std::filesystem::path& p);
 
-// Skips the running test for want of `what`, which the message names. Under CI
+// Skips the running test with `reason`, which also goes, after the test's
+// name, to the file that TARNWICK_SKIP_FILE names (scripts/test lists them).
+// Call it from a test or its SetUp, then return.
+void skipTest(const std::string& reason);
+
+// Skips the running test for want of `what`, which the reason names. Under CI
 // (CI=true), where every prerequisite is installed, fails it instead. Call it
 // from a test or its SetUp, then return.
 void missingPrerequisite(const std::string& what);
