@@ -254,7 +254,7 @@ constexpr std::array<const char*, 107> kCode128{
     "113141", "114131", "311141", "411131", "211412", "211214", "211232", "2331112"};
 
 enum CodeSet { SetA, SetB, SetC };
-constexpr int kStartA = 103, kShift = 98, kCodeC = 99, kFnc1 = 102, kFnc2 = 97, kFnc3 = 96, kStop = 106;
+constexpr int kStartA = 103, kShift = 98, kFnc1 = 102, kFnc2 = 97, kFnc3 = 96, kStop = 106;
 constexpr int kCode128QuietZone = 10;
 // The code word that switches from one set to another, [from][to].
 constexpr int kSwitch[3][3] = {{-1, 100, 99}, {101, -1, 99}, {101, 100, -1}};
@@ -707,7 +707,9 @@ Result<Modules> encodeQr(const Symbol2DSettings::Qr& q) {
 }
 
 // MaxiCode has hexagonal modules and a bullseye: it is drawn by zint at the
-// printer's fixed size (about 1 inch at 203 dpi) and handed on as dots.
+// printer's fixed size (about 28 mm square, 239 x 232 dots at 203 dpi) and
+// handed on as dots.
+constexpr float kMaxiCodeScale = 0.75f;
 Result<Modules> encodeMaxiCode(const Symbol2DSettings::MaxiCode& mc) {
   constexpr std::string_view kName = "MaxiCode";
   if (auto st = checkSize(kName, mc.data, kMaxMaxiData); !st) return st.error();
@@ -727,6 +729,8 @@ Result<Modules> encodeMaxiCode(const Symbol2DSettings::MaxiCode& mc) {
     }
     if (mc.mode == 2 && (fields[0].empty() || fields[0].size() > 9 || !allDigits(fields[0])))
       return refuse(kName, "mode 2 needs a postal code of 1 to 9 digits");
+    if (mc.mode == 3 && (fields[0].empty() || fields[0].size() > 6))
+      return refuse(kName, "mode 3 needs a postal code of 1 to 6 characters");
     if (fields[1].size() != 3 || fields[2].size() != 3 || !allDigits(fields[1]) || !allDigits(fields[2]))
       return refuse(kName, "country code and service class are 3 digits each");
     primary = fields[0] + fields[1] + fields[2];
@@ -739,7 +743,7 @@ Result<Modules> encodeMaxiCode(const Symbol2DSettings::MaxiCode& mc) {
       s.primary[primary.size()] = '\0';
       if (data.rfind("[)>", 0) == 0) s.option_2 = 0;
     }
-    s.scale = 4.0f;  // hexagon grid at about 7.5 dots a module
+    s.scale = kMaxiCodeScale;
   });
   if (!sym) return sym.error();
   if (ZBarcode_Buffer(sym->get(), 0) >= ZINT_ERROR || !(*sym)->bitmap) return refuse(kName, "not drawable");

@@ -333,7 +333,19 @@ INSTANTIATE_TEST_SUITE_P(
         SymbolCase{"aztec_full_range_layers", Kind::Aztec, {{fn::kAztecMode, "\0\x06"s}}, "Aztec 42",
                    BarcodeFormat::Aztec, "Aztec 42"},
         SymbolCase{"maxicode_mode4", Kind::MaxiCode, {{fn::kMaxiMode, "4"}}, "THANK YOU 0042", BarcodeFormat::MaxiCode,
-                   "THANK YOU 0042"}),
+                   "THANK YOU 0042"},
+        // Modes 2 and 3 take postal code, country and service class first, with or without the message header.
+        SymbolCase{"maxicode_mode2", Kind::MaxiCode, {}, "152382802\x1d" "840\x1d" "001\x1d" "PARCEL 7",
+                   BarcodeFormat::MaxiCode, "152382802\x1d" "840\x1d" "001\x1d" "PARCEL 7"},
+        SymbolCase{"maxicode_mode3_header", Kind::MaxiCode, {{fn::kMaxiMode, "3"}},
+                   "[)>\x1e" "01\x1d" "96" "B1050\x1d" "056\x1d" "999\x1d" "PARCEL 8", BarcodeFormat::MaxiCode,
+                   "[)>\x1e" "01\x1d" "96" "B1050 \x1d" "056\x1d" "999\x1d" "PARCEL 8"},
+        SymbolCase{"databar_stacked", Kind::DataBar, {}, "H0950110153000", BarcodeFormat::DataBar, "09501101530003"},
+        SymbolCase{"databar_stacked_omni", Kind::DataBar, {}, "I0950110153000", BarcodeFormat::DataBar,
+                   "09501101530003"},
+        SymbolCase{"databar_expanded_stacked", Kind::DataBar, {{fn::kDataBarModuleWidth, "\x03"}},
+                   "L(01)09501101530003(10)LOT-42(21)1234567", BarcodeFormat::DataBarExpanded,
+                   "(01)09501101530003(10)LOT-42(21)1234567"}),
     [](const testing::TestParamInfo<SymbolCase>& i) { return std::string(i.param.what); });
 
 TEST(Symbols2D, DefaultsAreThePrintersPowerOnSettings) {
