@@ -254,7 +254,7 @@ constexpr std::array<const char*, 107> kCode128{
     "113141", "114131", "311141", "411131", "211412", "211214", "211232", "2331112"};
 
 enum CodeSet { SetA, SetB, SetC };
-constexpr int kStartA = 103, kShift = 98, kCodeC = 99, kFnc1 = 102, kFnc2 = 97, kFnc3 = 96, kStop = 106;
+constexpr int kStartA = 103, kShift = 98, kFnc1 = 102, kFnc2 = 97, kFnc3 = 96, kStop = 106;
 constexpr int kCode128QuietZone = 10;
 // The code word that switches from one set to another, [from][to].
 constexpr int kSwitch[3][3] = {{-1, 100, 99}, {101, -1, 99}, {101, 100, -1}};
@@ -616,6 +616,8 @@ Error ignored(int cn, int fn, std::string_view why) {
 }
 
 bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
+// A choice of two that the printer takes as 0/1 or as the digits "0"/"1".
+bool flag(int v) { return v == 0 || v == 1 || v == 48 || v == 49; }
 
 // Store (fn 80): m = 48, then the data.
 constexpr int kStoreM = 48;
@@ -707,7 +709,9 @@ Result<Modules> encodeQr(const Symbol2DSettings::Qr& q) {
 }
 
 // MaxiCode has hexagonal modules and a bullseye: it is drawn by zint at the
-// printer's fixed size (about 1 inch at 203 dpi) and handed on as dots.
+// printer's fixed size (about 28 mm square, 239 x 232 dots at 203 dpi) and
+// handed on as dots.
+constexpr float kMaxiCodeScale = 0.75f;
 Result<Modules> encodeMaxiCode(const Symbol2DSettings::MaxiCode& mc) {
   constexpr std::string_view kName = "MaxiCode";
   if (auto st = checkSize(kName, mc.data, kMaxMaxiData); !st) return st.error();
@@ -727,6 +731,8 @@ Result<Modules> encodeMaxiCode(const Symbol2DSettings::MaxiCode& mc) {
     }
     if (mc.mode == 2 && (fields[0].empty() || fields[0].size() > 9 || !allDigits(fields[0])))
       return refuse(kName, "mode 2 needs a postal code of 1 to 9 digits");
+    if (mc.mode == 3 && (fields[0].empty() || fields[0].size() > 6))
+      return refuse(kName, "mode 3 needs a postal code of 1 to 6 characters");
     if (fields[1].size() != 3 || fields[2].size() != 3 || !allDigits(fields[1]) || !allDigits(fields[2]))
       return refuse(kName, "country code and service class are 3 digits each");
     primary = fields[0] + fields[1] + fields[2];
@@ -739,7 +745,7 @@ Result<Modules> encodeMaxiCode(const Symbol2DSettings::MaxiCode& mc) {
       s.primary[primary.size()] = '\0';
       if (data.rfind("[)>", 0) == 0) s.option_2 = 0;
     }
-    s.scale = 4.0f;  // hexagon grid at about 7.5 dots a module
+    s.scale = kMaxiCodeScale;
   });
   if (!sym) return sym.error();
   if (ZBarcode_Buffer(sym->get(), 0) >= ZINT_ERROR || !(*sym)->bitmap) return refuse(kName, "not drawable");
@@ -942,8 +948,8 @@ Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view
           return {};
         }
         case fn::kPdfOptions:
-          if (!one || !in((*one)[0], 0, 1)) return bad("option out of range");
-          p.truncated = (*one)[0] == 1;
+          if (!one || !flag((*one)[0])) return bad("option out of range");
+          p.truncated = (*one)[0] % 48 == 1;
           return {};
         case fn::kStore:
           return storeData(p.data, cn, params);
@@ -1022,10 +1028,11 @@ Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view
       switch (fnCode) {
         case fn::kAztecMode: {
           if (!two) return bad("parameters missing");
-          int compact = (*two)[0], layers = (*two)[1];
-          if (!in(compact, 0, 1) || !(layers == 0 || (compact ? in(layers, 1, 4) : in(layers, 4, 32))))
-            return bad("mode or layers out of range");
-          a.compact = compact == 1;
+          if (!flag((*two)[0])) return bad("mode out of range");
+          bool compact = (*two)[0] % 48 == 1;
+          int layers = (*two)[1];
+          if (!(layers == 0 || (compact ? in(layers, 1, 4) : in(layers, 4, 32)))) return bad("layers out of range");
+          a.compact = compact;
           a.layers = layers;
           return {};
         }
@@ -1046,11 +1053,22 @@ Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view
       auto& d = s.dataMatrix;
       switch (fnCode) {
         case fn::kDataMatrixType: {
+          // m 0/48 square, 1/49 rectangle; rows and columns of a size the
+          // shape has, (0, 0) for automatic, or a rectangle's rows alone.
           auto p = takeParams(params, 3);
-          if (!p || !in((*p)[0], 0, 1)) return bad("type out of range");
-          d.rectangle = (*p)[0] == 1;
-          d.rows = (*p)[1];
-          d.columns = (*p)[2];
+          if (!p || !flag((*p)[0])) return bad("type out of range");
+          bool rectangle = (*p)[0] % 48 == 1;
+          int rows = (*p)[1], columns = (*p)[2];
+          bool known = rows == 0 && columns == 0;
+          for (size_t i = 0; i < kDataMatrixSizes.size(); ++i) {
+            auto [r, c] = kDataMatrixSizes[i];
+            if ((static_cast<int>(i) + 1 >= kFirstRectangle) == rectangle && r == rows && (c == columns || (rectangle && columns == 0)))
+              known = true;
+          }
+          if (!known) return bad("no symbol of that size");
+          d.rectangle = rectangle;
+          d.rows = rows;
+          d.columns = columns;
           return {};
         }
         case fn::kDataMatrixModuleSize:

@@ -325,15 +325,31 @@ INSTANTIATE_TEST_SUITE_P(
         SymbolCase{"datamatrix_square", Kind::DataMatrix, {}, kUrl, BarcodeFormat::DataMatrix, kUrl},
         SymbolCase{"datamatrix_rectangle", Kind::DataMatrix, {{fn::kDataMatrixType, "\x01\0\0"s}}, "RECT 42",
                    BarcodeFormat::DataMatrix, "RECT 42"},
-        SymbolCase{"datamatrix_fixed", Kind::DataMatrix, {{fn::kDataMatrixType, "\0\x20\0"s}}, "small",
+        SymbolCase{"datamatrix_fixed", Kind::DataMatrix, {{fn::kDataMatrixType, "\0\x20\x20"s}}, "small",
                    BarcodeFormat::DataMatrix, "small"},
+        SymbolCase{"datamatrix_rectangle_rows", Kind::DataMatrix, {{fn::kDataMatrixType, "1\x0c\0"s}}, "RECT 12",
+                   BarcodeFormat::DataMatrix, "RECT 12"},
+        SymbolCase{"pdf417_truncated", Kind::Pdf417, {{fn::kPdfOptions, "1"}}, "TRUNCATED 42", BarcodeFormat::PDF417,
+                   "TRUNCATED 42"},
         SymbolCase{"aztec_defaults", Kind::Aztec, {}, kUrl, BarcodeFormat::Aztec, kUrl},
         SymbolCase{"aztec_compact_layers", Kind::Aztec, {{fn::kAztecMode, "\x01\x03"}, {fn::kAztecErrorCorrection, "\x32"}},
                    "Aztec 42", BarcodeFormat::Aztec, "Aztec 42"},
         SymbolCase{"aztec_full_range_layers", Kind::Aztec, {{fn::kAztecMode, "\0\x06"s}}, "Aztec 42",
                    BarcodeFormat::Aztec, "Aztec 42"},
         SymbolCase{"maxicode_mode4", Kind::MaxiCode, {{fn::kMaxiMode, "4"}}, "THANK YOU 0042", BarcodeFormat::MaxiCode,
-                   "THANK YOU 0042"}),
+                   "THANK YOU 0042"},
+        // Modes 2 and 3 take postal code, country and service class first, with or without the message header.
+        SymbolCase{"maxicode_mode2", Kind::MaxiCode, {}, "152382802\x1d" "840\x1d" "001\x1d" "PARCEL 7",
+                   BarcodeFormat::MaxiCode, "152382802\x1d" "840\x1d" "001\x1d" "PARCEL 7"},
+        SymbolCase{"maxicode_mode3_header", Kind::MaxiCode, {{fn::kMaxiMode, "3"}},
+                   "[)>\x1e" "01\x1d" "96" "B1050\x1d" "056\x1d" "999\x1d" "PARCEL 8", BarcodeFormat::MaxiCode,
+                   "[)>\x1e" "01\x1d" "96" "B1050 \x1d" "056\x1d" "999\x1d" "PARCEL 8"},
+        SymbolCase{"databar_stacked", Kind::DataBar, {}, "H0950110153000", BarcodeFormat::DataBar, "09501101530003"},
+        SymbolCase{"databar_stacked_omni", Kind::DataBar, {}, "I0950110153000", BarcodeFormat::DataBar,
+                   "09501101530003"},
+        SymbolCase{"databar_expanded_stacked", Kind::DataBar, {{fn::kDataBarModuleWidth, "\x03"}},
+                   "L(01)09501101530003(10)LOT-42(21)1234567", BarcodeFormat::DataBarExpanded,
+                   "(01)09501101530003(10)LOT-42(21)1234567"}),
     [](const testing::TestParamInfo<SymbolCase>& i) { return std::string(i.param.what); });
 
 TEST(Symbols2D, DefaultsAreThePrintersPowerOnSettings) {
@@ -375,6 +391,8 @@ TEST(Symbols2D, OutOfRangeSettingsAreIgnored) {
       {Kind::MaxiCode, {fn::kMaxiMode, "7"}},      {Kind::Aztec, {fn::kAztecMode, "\x01\x05"}},
       {Kind::Aztec, {fn::kAztecErrorCorrection, "\x04"}}, {Kind::DataMatrix, {fn::kDataMatrixModuleSize, "\x01"}},
       {Kind::Qr, {fn::kStore, "1abc"}},            {Kind::Qr, {99, "x"}},
+      {Kind::DataMatrix, {fn::kDataMatrixType, "\0\x0b\x0b"s}}, {Kind::DataMatrix, {fn::kDataMatrixType, "1\x08\x13"s}},
+      {Kind::DataMatrix, {fn::kDataMatrixType, "\x02\0\0"s}}, {Kind::Pdf417, {fn::kPdfOptions, "\x02"}},
   };
   for (const auto& [kind, f] : cases) {
     symbols::Symbol2DSettings s;
@@ -418,7 +436,7 @@ TEST(Symbols2D, Refusals) {
   store(s, Kind::Pdf417, kUrl);
   EXPECT_FALSE(symbols::encode2D(s, static_cast<int>(Kind::Pdf417)).ok());
 
-  apply(s, Kind::DataMatrix, fn::kDataMatrixType, "\0\x0a\0"s);
+  apply(s, Kind::DataMatrix, fn::kDataMatrixType, "\0\x0a\x0a"s);
   store(s, Kind::DataMatrix, kUrl);
   EXPECT_FALSE(symbols::encode2D(s, static_cast<int>(Kind::DataMatrix)).ok());
 
