@@ -58,10 +58,12 @@ struct CharsetState {
   TextEncoding encoding = TextEncoding::kSingleByte;             // FS ( C fn 48
   DoubleByteModel model = DoubleByteModel::kSimplifiedChinese;  // not set by the stream
 
-  // The power-on state of a printer of `model`.
+  // The power-on state of a printer of `model`: Japanese models start in the
+  // Katakana table, the others in PC437.
   static CharsetState forModel(DoubleByteModel m) {
     CharsetState s;
     s.model = m;
+    if (m == DoubleByteModel::kJapanese) s.table = 1;
     return s;
   }
   // ESC @: back to the power-on state, keeping the model.
