@@ -2,6 +2,9 @@
 
 #include <iconv.h>
 #include <utf8proc.h>
+#ifdef RECEIPT_HAVE_ICU
+#include <unicode/ucnv.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -16,11 +19,13 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // The ESC t tables of the command reference: the table's name and the iconv
-// charset that holds it, or null where no library here knows the table.
+// charset that holds it, or else ICU's converter of it; null where no library
+// here knows the table.
 struct TableInfo {
   uint8_t n;
   const char* name;
   const char* charset;
+  const char* icu = nullptr;  // for the IBM code pages glibc lacks
 };
 
 // Epson's Thai character codes lay the Thai letters out as TIS-620 does; their
@@ -53,7 +58,7 @@ constexpr TableInfo kTables[] = {
     {26, "Thai 18", "CP874"},
     {30, "TCVN-3", nullptr},
     {31, "TCVN-3 capitals", nullptr},
-    {32, "PC720", nullptr},
+    {32, "PC720", nullptr, "ibm-720"},
     {33, "WPC775", "CP775"},
     {34, "PC855", "CP855"},
     {35, "PC861", "CP861"},
@@ -62,7 +67,7 @@ constexpr TableInfo kTables[] = {
     {38, "PC869", "CP869"},
     {39, "ISO8859-2", "ISO-8859-2"},
     {40, "ISO8859-15", "ISO-8859-15"},
-    {41, "PC1098", nullptr},
+    {41, "PC1098", nullptr, "ibm-1098"},
     {42, "PC1118", nullptr},
     {43, "PC1119", nullptr},
     {44, "PC1125", "CP1125"},
@@ -169,9 +174,62 @@ class Iconv {
   iconv_t cd_;
 };
 
+#ifdef RECEIPT_HAVE_ICU
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+// An ICU converter that stops at a byte its table leaves undefined.
+Converter openIcu(const char* name) {
+  UErrorCode err = U_ZERO_ERROR;
+  Converter c(ucnv_open(name, &err));
+  if (U_FAILURE(err)) return nullptr;
+  ucnv_setToUCallBack(c.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  return U_FAILURE(err) ? nullptr : std::move(c);
+}
+#endif
+
+// Fills the upper half of a table from the library that holds it; false when none does.
+bool loadUpperHalf(const TableInfo& t, std::array<char32_t, 128>& upper) {
+  // A character below U+00A0 (ASCII or a C1 control) is not a printable
+  // character of the table, nor is a private-use one, which no font draws
+  // (ICU maps some of PC1098's letter forms there).
+  auto keep = [&](int b, std::optional<char32_t> cp) {
+    if (cp && *cp >= 0xA0 && !(*cp >= 0xE000 && *cp <= 0xF8FF)) upper[b - 0x80] = *cp;
+  };
+  if (t.charset) {
+    Iconv cd(t.charset);
+    if (cd.ok()) {
+      for (int b = 0x80; b <= 0xFF; ++b) {
+        const char byte = static_cast<char>(b);
+        keep(b, cd.one(std::string_view(&byte, 1)));
+      }
+      return true;
+    }
+  }
+#ifdef RECEIPT_HAVE_ICU
+  if (t.icu) {
+    if (Converter c = openIcu(t.icu)) {
+      for (int b = 0x80; b <= 0xFF; ++b) {
+        const char byte = static_cast<char>(b);
+        UChar out[4];
+        UErrorCode err = U_ZERO_ERROR;
+        ucnv_reset(c.get());
+        const int32_t n = ucnv_toUChars(c.get(), out, 4, &byte, 1, &err);
+        keep(b, U_SUCCESS(err) && n == 1 && !U16_IS_SURROGATE(out[0]) ? std::optional<char32_t>(out[0]) : std::nullopt);
+      }
+      return true;
+    }
+  }
+#endif
+  return false;
+}
+
 // The upper halves of the single-byte tables, each built once on first use.
 struct TableCache {
   std::array<std::once_flag, 256> once;
+  std::array<bool, 256> loaded{};
   std::array<std::array<char32_t, 128>, 256> upper{};
 };
 TableCache& tableCache() {
@@ -179,20 +237,13 @@ TableCache& tableCache() {
   return cache;
 }
 
-const std::array<char32_t, 128>& upperHalf(uint8_t n) {
+const std::array<char32_t, 128>& upperHalf(uint8_t n, bool* loaded = nullptr) {
   TableCache& cache = tableCache();
   std::call_once(cache.once[n], [&] {
-    auto& upper = cache.upper[n];
-    upper.fill(kReplacement);
-    const TableInfo* t = findTable(n);
-    if (!t || !t->charset) return;
-    Iconv cd(t->charset);
-    for (int b = 0x80; b <= 0xFF; ++b) {
-      const char byte = static_cast<char>(b);
-      // A character below U+0080 or a C1 control is not a printable character of the table.
-      if (auto cp = cd.one(std::string_view(&byte, 1)); cp && *cp >= 0xA0) upper[b - 0x80] = *cp;
-    }
+    cache.upper[n].fill(kReplacement);
+    if (const TableInfo* t = findTable(n)) cache.loaded[n] = loadUpperHalf(*t, cache.upper[n]);
   });
+  if (loaded) *loaded = cache.loaded[n];
   return cache.upper[n];
 }
 
@@ -239,6 +290,14 @@ const char* doubleByteCharset(DoubleByteModel model, KanjiCodeSystem system) {
 }
 
 bool in(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
+
+// The Thai tables print a mark over the letter before it, in three passes.
+bool printsOver(uint8_t table) { return in(table, 20, 26); }
+
+bool nonspacing(char32_t cp) {
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME;
+}
 
 // How many bytes the character that starts with `lead` takes in a double-byte
 // encoding: 1 for a single-byte character, 0 when more bytes must be seen to tell.
@@ -295,14 +354,11 @@ bool CharsetState::selectEncoding(uint8_t m) {
 }
 
 TableSupport tableSupport(uint8_t n) {
-  const TableInfo* t = findTable(n);
-  if (!t) return TableSupport::kUnknown;
-  if (!t->charset) return TableSupport::kUnmapped;
-  // A charset this machine's iconv lacks (another C library) is not mapped either.
-  static std::array<std::once_flag, 256> once;
-  static std::array<bool, 256> opens{};
-  std::call_once(once[n], [&] { opens[n] = Iconv(t->charset).ok(); });
-  return opens[n] ? TableSupport::kMapped : TableSupport::kUnmapped;
+  if (!findTable(n)) return TableSupport::kUnknown;
+  // A table whose charset this machine's libraries lack is not mapped either.
+  bool loaded = false;
+  upperHalf(n, &loaded);
+  return loaded ? TableSupport::kMapped : TableSupport::kUnmapped;
 }
 
 const char* tableName(uint8_t n) {
@@ -348,7 +404,8 @@ struct TextDecoder::Impl {
   }
 
   void single(uint8_t b, const CharsetState& s, std::vector<DecodedChar>& out) {
-    out.push_back({b < 0x80 ? internationalChar(s.international, b) : tableChar(s.table, b), false});
+    const char32_t cp = b < 0x80 ? internationalChar(s.international, b) : tableChar(s.table, b);
+    out.push_back({cp, false, b >= 0x80 && printsOver(s.table) && nonspacing(cp)});
   }
 
   // A complete double-byte (or GB18030 four-byte) code.
@@ -373,7 +430,7 @@ struct TextDecoder::Impl {
     if (utf8proc_iterate(data, static_cast<utf8proc_ssize_t>(pending.size()), &cp) != static_cast<utf8proc_ssize_t>(pending.size()))
       cp = -1;
     const char32_t c = cp < 0 ? kReplacement : static_cast<char32_t>(cp);
-    out.push_back({c, cp >= 0 && utf8proc_charwidth(cp) == 2});
+    out.push_back({c, cp >= 0 && utf8proc_charwidth(cp) == 2, nonspacing(c)});
     pending.clear();
   }
 

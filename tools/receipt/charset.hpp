@@ -93,6 +93,10 @@ const char* tableName(uint8_t n);
 struct DecodedChar {
   char32_t codePoint = 0;
   bool fullWidth = false;
+  // A combining mark that the printer prints over the previous character's
+  // cell, taking no cell of its own: the vowels above and below and the tone
+  // marks of the Thai tables, and nonspacing marks in UTF-8.
+  bool combining = false;
   bool operator==(const DecodedChar&) const = default;
 };
 

@@ -42,6 +42,7 @@ constexpr Anchor kAnchors[] = {
     {18, 0xA4, U'Ą'}, {18, 0x9F, U'č'},                      // PC852
     {19, 0xD5, U'€'},                                        // PC858
     {20, 0xA1, U'ก'}, {21, 0xA1, U'ก'}, {26, 0xA1, U'ก'}, {21, 0xE0, U'เ'},  // Thai (TIS-620 letters)
+    {32, 0x98, U'ء'}, {32, 0xB0, U'░'},                      // PC720 (through ICU)
     {33, 0x80, U'Ć'},                                        // PC775
     {34, 0x80, U'ђ'}, {34, 0x81, U'Ђ'},                      // PC855
     {35, 0x8B, U'Ð'},                                        // PC861
@@ -165,6 +166,19 @@ TEST(Charset, KanjiModeMixesHalfWidthCharacters) {
   EXPECT_EQ(codePoints(decodeAll("#\xD6\xD0", cn)), U"£中");
   cn.setKanji(false);
   EXPECT_FALSE(cn.doubleByte());
+}
+
+TEST(Charset, ThaiMarksPrintOverTheLetterBefore) {
+  CharsetState s;
+  ASSERT_TRUE(s.selectTable(21));
+  // กั่ก: ko kai, mai han-akat above it, mai ek above that, ko kai.
+  EXPECT_EQ(decodeAll("\xA1\xD1\xE8\xA1", s),
+            (std::vector<DecodedChar>{{U'ก', false, false}, {U'\u0E31', false, true}, {U'\u0E48', false, true}, {U'ก', false, false}}));
+  // The Vietnamese table's tone marks are characters of their own.
+  ASSERT_TRUE(s.selectTable(52));
+  EXPECT_EQ(decodeAll("a\xCC", s), (std::vector<DecodedChar>{{U'a', false, false}, {U'\u0300', false, false}}));
+  ASSERT_TRUE(s.selectEncoding(2));
+  EXPECT_EQ(decodeAll("a\xCC\x80", s), (std::vector<DecodedChar>{{U'a', false, false}, {U'\u0300', false, true}}));
 }
 
 TEST(Charset, BadDoubleByteCodesGiveOneReplacementEach) {

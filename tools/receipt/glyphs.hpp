@@ -39,7 +39,9 @@ struct Glyph {
 
 // The glyph of `cp` in a cell of `font` and `width`, or null when no font has
 // the character (draw a hollow box then). A full-width cell of a character
-// that only half-width fonts have holds that glyph centred. The pointer stays
+// that only half-width fonts have holds that glyph centred. A combining mark's
+// dots sit where they go over a letter in the same cell, to be added to the
+// previous character's cell. The pointer stays
 // valid for the life of the process. Each font is loaded once per process, on
 // first use; safe to call from several threads.
 const Glyph* glyphFor(char32_t cp, GlyphFont font, CellWidth width);
