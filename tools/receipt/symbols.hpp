@@ -141,7 +141,8 @@ struct Symbol2DSettings {
     int moduleWidth = 2;       // dots, 2..8
     int expandedMaxWidth = 0;  // dots; 0 = automatic
     int hriFont = 0;           // 0 none, else the font of the HRI
-    int linearType = 0;        // the store function's linear symbol system
+    int linearType = 0;        // the store function's linear symbol system (65..77)
+    int componentType = 65;    // the 2D component: 65 automatic (CC-A/B/C by size), 66 CC-C
     std::string linear;        // the linear component's data
     std::string component;     // the 2D component's data
   } composite;

@@ -352,6 +352,43 @@ INSTANTIATE_TEST_SUITE_P(
                    "(01)09501101530003(10)LOT-42(21)1234567"}),
     [](const testing::TestParamInfo<SymbolCase>& i) { return std::string(i.param.what); });
 
+// Composite symbols: the linear element decodes as the printer prints it;
+// the 2D component above it has no reader here, so its rows are checked.
+// (DataBar composites are left out: the reader here ignores their linkage flag.)
+TEST(Symbols2D, Composite) {
+  struct Case {
+    std::string linear;  // b, then the data
+    BarcodeFormat format;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"B331234567890", BarcodeFormat::EAN13, "3312345678903"},
+      {"C03600029145", BarcodeFormat::UPCA, "036000291452"},
+      {"M(01)09501101530003", BarcodeFormat::Code128, "0109501101530003"},
+  };
+  for (const Case& c : cases) {
+    symbols::Symbol2DSettings s;
+    apply(s, Kind::Composite, fn::kStore, "00" + c.linear);
+    apply(s, Kind::Composite, fn::kStore, "01A(10)LOT42(11)261216");
+    auto m = symbols::encode2D(s, static_cast<int>(Kind::Composite));
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->moduleWidth, 2);
+    ASSERT_EQ(m->rowHeights.size(), static_cast<size_t>(m->rows));
+    EXPECT_EQ(m->rowHeights.front(), 4);  // component rows are 2 modules high
+    EXPECT_GT(m->rowHeights.back(), 20);  // the linear element is as tall as its symbology asks
+    Decoded d = decode(*m, c.format);
+    EXPECT_EQ(d.text, c.decoded) << c.linear;
+  }
+  symbols::Symbol2DSettings s;
+  EXPECT_FALSE(symbols::apply2DFunction(s, static_cast<int>(Kind::Composite), fn::kStore, "00N123").ok());
+  EXPECT_FALSE(symbols::apply2DFunction(s, static_cast<int>(Kind::Composite), fn::kStore, "01C(10)A").ok());
+  apply(s, Kind::Composite, fn::kStore, "00B33123456789");
+  apply(s, Kind::Composite, fn::kStore, "01A(10)LOT42");
+  auto wrong = symbols::encode2D(s, static_cast<int>(Kind::Composite));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "composite symbol: 11 digits (12 expected)");
+}
+
 TEST(Symbols2D, DefaultsAreThePrintersPowerOnSettings) {
   symbols::Symbol2DSettings s;
   EXPECT_EQ(s.qr.model, symbols::Symbol2DSettings::Qr::Model2);
