@@ -174,6 +174,7 @@ class Browser {
       if (Clock::now() > deadline) return "chromedriver did not become ready";
       std::this_thread::sleep_for(100ms);
     }
+    client_->set_read_timeout(600s);
     std::string size = "--window-size=" + std::to_string(kWindowWidth) + "," + std::to_string(kWindowHeight);
     json caps = {{"capabilities",
                   {{"alwaysMatch",
@@ -187,7 +188,6 @@ class Browser {
     json r = call("POST", "/session", caps);
     if (!r.is_object() || !r.contains("sessionId")) return "no WebDriver session: " + r.dump();
     session_ = r["sessionId"];
-    client_->set_read_timeout(600s);
     // A frozen page holds a script call until it is free again: let it.
     session("POST", "/timeouts", {{"script", 600000}, {"pageLoad", 600000}});
     return std::nullopt;

@@ -33,6 +33,7 @@ class Routes {
   void issueCode(Req req, Res res);
   void queueJob(Req req, Res res);
   void listJobs(Req req, Res res);
+  void jobFeed(Req req, Res res);
   void showJob(Req req, Res res);
   void jobBytes(Req req, Res res);
   void receiptImage(Req req, Res res);
