@@ -70,6 +70,7 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
   } stop{backend, server};
   std::string url = "http://127.0.0.1:" + std::to_string(*port);
   httplib::Client api("127.0.0.1", *port);
+  api.set_default_headers({{"X-Tarnwick-Operator", "1"}});
 
   // A real agent, paired with the backend, printing into the raw queue.
   TempDir tmp;
@@ -212,7 +213,7 @@ class OwnerPageTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(OwnerPageTest, PairsFollowsChangesAndKeepsTheOrder) {
+TEST_F(OwnerPageTest, PairsFollowsChangesReprintsCancelsAndKeepsTheOrder) {
   browser_->session("POST", "/url", {{"url", url() + "/"}});
 
   // No agent yet: the page says how to pair one, with a code it had issued.
@@ -258,10 +259,18 @@ TEST_F(OwnerPageTest, PairsFollowsChangesAndKeepsTheOrder) {
   EXPECT_EQ(until("return document.getElementById('announce').textContent.includes('job-1 failed: paper jam')"), true);
   EXPECT_EQ(browser_->script("return getSelection().toString()"), "job-3");
 
+  // Reprint the failed job: a new job on top. Cancel a queued one.
+  browser_->click("#job-1 .actions button:not([hidden])");
+  EXPECT_EQ(until("return document.querySelector('.job').id === 'job-4' && "
+                  "document.querySelector('#job-4').dataset.status === 'queued'"), true);
+  browser_->click("#job-2 .actions button:not([hidden])");
+  EXPECT_EQ(until("return document.querySelector('#job-2').dataset.status === 'cancelled'"), true);
+  EXPECT_EQ(json::parse(api.Get("/operator/jobs/job-2")->body)["status"], "cancelled");
+
   // After a reload the order is the same.
   browser_->session("POST", "/url", {{"url", url() + "/"}});
-  EXPECT_EQ(until("return document.querySelectorAll('.job').length === 3"), true);
-  EXPECT_EQ(order(), json({"job-3", "job-2", "job-1"}));
+  EXPECT_EQ(until("return document.querySelectorAll('.job').length === 4"), true);
+  EXPECT_EQ(order(), json({"job-4", "job-3", "job-2", "job-1"}));
 
   // On a phone 390 px wide: nothing scrolls sideways, and the receipt scales down to fit.
   browser_->session("POST", "/goog/cdp/execute",
