@@ -812,17 +812,48 @@ Result<Modules> encodeDataBarStacked(const Symbol2DSettings::DataBar& d) {
   return m;
 }
 
+// zint's Aztec sizes: 1..4 compact with that many layers, 4 + n full-range with n layers.
+constexpr int kAztecFullRangeSize = 4;
+
+// A full-range Aztec symbol has a 13 x 13 finder: the ring 5 modules from
+// the centre light, the ring 6 modules out dark. A compact one's ring 5
+// carries its mode message and orientation marks.
+bool aztecFullRange(const zint_symbol& s) {
+  int c = s.width / 2;
+  if (s.width != s.rows || s.width < 19) return false;
+  for (int i = -6; i <= 6; ++i) {
+    bool inner = i >= -5 && i <= 5;
+    if (inner && (zintModule(s, c - 5, c + i) || zintModule(s, c + 5, c + i) || zintModule(s, c + i, c - 5) ||
+                  zintModule(s, c + i, c + 5)))
+      return false;
+    if (!zintModule(s, c - 6, c + i) || !zintModule(s, c + 6, c + i) || !zintModule(s, c + i, c - 6) ||
+        !zintModule(s, c + i, c + 6))
+      return false;
+  }
+  return true;
+}
+
 Result<Modules> encodeAztec(const Symbol2DSettings::Aztec& a) {
   constexpr std::string_view kName = "Aztec";
   if (auto st = checkSize(kName, a.data, kMaxAztecData); !st) return st.error();
   // zint's levels stand for at least 10, 23, 36 and 50 percent of error correction.
   int level = a.eccPercent <= 10 ? 1 : a.eccPercent <= 23 ? 2 : a.eccPercent <= 36 ? 3 : 4;
-  int size = a.layers == 0 ? 0 : a.compact ? a.layers : a.layers + 4;
-  auto sym = runZint(kName, BARCODE_AZTEC, a.data, [&](zint_symbol& s) {
-    if (size) s.option_2 = size;
-    else s.option_1 = level;
-  });
+  auto run = [&](int size) {
+    return runZint(kName, BARCODE_AZTEC, a.data, [&](zint_symbol& s) {
+      if (size) s.option_2 = size;
+      else s.option_1 = level;
+    });
+  };
+  auto sym = run(a.layers == 0 ? 0 : a.compact ? a.layers : a.layers + kAztecFullRangeSize);
   if (!sym) return sym.error();
+  // zint chooses compact or full-range itself; the printer keeps to the mode set.
+  if (a.layers == 0 && aztecFullRange(**sym) == a.compact) {
+    if (a.compact) return refuse(kName, "the data do not fit a compact symbol");
+    // Full-range with as many layers holds more than the compact symbol zint chose, error correction included.
+    int compactLayers = ((*sym)->width - 11) / 4;
+    sym = run(compactLayers + kAztecFullRangeSize);
+    if (!sym) return sym.error();
+  }
   return fromZint(**sym, a.moduleSize, a.moduleSize, 1);
 }
 

@@ -389,6 +389,27 @@ TEST(Symbols2D, Composite) {
   EXPECT_EQ(wrong.error().text(), "composite symbol: 11 digits (12 expected)");
 }
 
+// Aztec keeps to the mode set: short data in full-range mode (the default)
+// makes a full-range symbol (15 x 15 finder, 19 modules or more a side)
+// where a compact one would do, and compact mode a compact one.
+TEST(Symbols2D, AztecKeepsItsMode) {
+  symbols::Symbol2DSettings s;
+  store(s, Kind::Aztec, "A1");
+  auto full = symbols::encode2D(s, static_cast<int>(Kind::Aztec));
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ(full->columns, 19);
+  EXPECT_EQ(decode(*full, BarcodeFormat::Aztec).text, "A1");
+  apply(s, Kind::Aztec, fn::kAztecMode, "1\0"s);
+  auto compact = symbols::encode2D(s, static_cast<int>(Kind::Aztec));
+  ASSERT_TRUE(compact.ok()) << compact.error().text();
+  EXPECT_EQ(compact->columns, 15);
+  EXPECT_EQ(decode(*compact, BarcodeFormat::Aztec).text, "A1");
+  store(s, Kind::Aztec, std::string(200, 'x'));
+  auto big = symbols::encode2D(s, static_cast<int>(Kind::Aztec));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "Aztec: the data do not fit a compact symbol");
+}
+
 TEST(Symbols2D, DefaultsAreThePrintersPowerOnSettings) {
   symbols::Symbol2DSettings s;
   EXPECT_EQ(s.qr.model, symbols::Symbol2DSettings::Qr::Model2);
