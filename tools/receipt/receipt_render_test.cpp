@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "test_util.hpp"
 
 using namespace std::string_literals;
 
@@ -104,18 +104,6 @@ Rgba decode(const std::string& png) {
   return out;
 }
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 }  // namespace
 
 // Each fixture is drawn and compared dot for dot with its expected picture in
@@ -129,22 +117,23 @@ TEST(ReceiptRender, FixturesMatchTheirExpectedPictures) {
     ASSERT_TRUE(png.ok()) << png.error().text();
     std::filesystem::path expectedPath = std::filesystem::path(RECEIPT_TESTDATA) / (std::string(f.name) + ".png");
     if (const char* update = std::getenv("RECEIPT_UPDATE_FIXTURES"); update && std::string(update) == "1") {
-      writeAll(expectedPath, *png);
+      writeFile(expectedPath, *png);
       continue;
     }
-    Rgba actual = decode(*png), expected = decode(readAll(expectedPath));
+    Rgba actual = decode(*png), expected = decode(readFile(expectedPath));
     ASSERT_GT(expected.width, 0) << "cannot read " << expectedPath;
     std::filesystem::path actualPath = std::filesystem::path(RECEIPT_ACTUAL_DIR) / (std::string(f.name) + ".png");
+    std::filesystem::create_directories(actualPath.parent_path());
     EXPECT_EQ(actual.width, expected.width);
     EXPECT_EQ(actual.height, expected.height) << "actual picture: " << actualPath;
     if (actual.width != expected.width || actual.height != expected.height) {
-      writeAll(actualPath, *png);
+      writeFile(actualPath, *png);
       continue;
     }
     size_t differ = 0, first = 0;
     for (size_t i = 0; i < actual.px.size(); i += 4)
       if (std::memcmp(&actual.px[i], &expected.px[i], 4) != 0 && differ++ == 0) first = i / 4;
-    if (differ) writeAll(actualPath, *png);
+    if (differ) writeFile(actualPath, *png);
     EXPECT_EQ(differ, 0u) << "first at x=" << first % actual.width << " y=" << first / actual.width
                           << "; actual picture: " << actualPath;
   }
@@ -192,7 +181,7 @@ TEST(ReceiptRender, MarksWhatItDoesNotDrawAndGoesOn) {
       {"a command cut short", "ok\n" + ESC + "!", {"cut short: ESC !"}},
       {"a barcode wider than the paper", GS + "w\x06" + GS + "kI\x30" + std::string(48, 'A'),
        {"CODE128 wider than the print area"}},
-      {"a logo kept by the printer", FS + "p\x01\x30", {"logo 1: stored in the printer"}},
+      {"a logo kept by the printer", FS + "p\x01\x30", {"logo 1: stored in the printer by an earlier job"}},
       {"other 2D codes", GS + "(k\x03\x00\x30\x51\x30"s, {"PDF417: not drawn"}},
       {"a QR code without data", GS + "(k\x03\x00\x31\x51\x30"s, {"QR code: no data stored"}},
       {"an unknown code table", ESC + "t\x63" + "x", {"code table 99: drawn as PC437"}},
@@ -226,7 +215,7 @@ TEST(ReceiptRender, StaysWithinItsLimits) {
   // A raster far wider and taller than the paper is clipped to both.
   std::string huge = GS + "v0\x03"s + two(1000) + two(2000) + std::string(2000000, '\xff');
   p = renderReceipt(huge, o);
-  EXPECT_EQ(p.width, 576);
+  EXPECT_EQ(p.paperWidth, 576);
   EXPECT_EQ(p.height, 2000);
   EXPECT_EQ(p.at(575, 100), kInk);
 
@@ -236,16 +225,18 @@ TEST(ReceiptRender, StaysWithinItsLimits) {
   EXPECT_EQ(p.notes, std::vector<std::string>{"cut short: GS v 0"});
 
   // The same QR code printed over and over is encoded once and stops at the limit too.
-  std::string qr = GS + "(k\x05\x00\x31\x50\x30" + "ab";
+  std::string qr = GS + "(k\x05\x00\x31\x50\x30"s + "ab";
   for (int i = 0; i < 20000; ++i) qr += GS + "(k\x03\x00\x31\x51\x30"s;
   p = renderReceipt(qr, o);
   EXPECT_EQ(p.height, 2000);
 
-  // So is one too large for any QR code, which is refused each time without encoding again.
+  // One too large for any QR code is refused each time without encoding again;
+  // its markers stand beside the paper, at most 100 and within the height limit.
   std::string tooLarge = GS + "(k" + two(8003) + "\x31\x50\x30" + std::string(8000, 'x');
   for (int i = 0; i < 20000; ++i) tooLarge += GS + "(k\x03\x00\x31\x51\x30"s;
   p = renderReceipt(tooLarge, o);
-  EXPECT_EQ(p.height, 2000);
+  EXPECT_LE(p.height, 2000);
+  EXPECT_EQ(p.notes.size(), 100u);
   ASSERT_FALSE(p.notes.empty());
   EXPECT_EQ(p.notes[0], "QR code: 8000 bytes do not fit");
 
