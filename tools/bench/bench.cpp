@@ -47,6 +47,7 @@
 
 #include "base64.hpp"
 #include "job.hpp"
+#include "render_bench.hpp"
 #include "test_server.hpp"
 
 extern char** environ;
@@ -776,6 +777,7 @@ int main(int argc, char** argv) {
     ok = benchJobs(o, down, "one agent: ") && ok;
   }
   ok = benchParse(o, quick) && ok;
+  ok = benchRender(quick) && ok;
   ok = benchIdle(o) && ok;
   return ok ? 0 : 1;
 }

@@ -24,6 +24,7 @@ class PageCanvas final : public Surface {
   void setArea(const escpos::Area& area, escpos::Direction direction);
   // CAN: clears the print area.
   void clearArea();
+  int64_t areaDots() const { return int64_t{area_.width} * area_.height; }
   // Clears the whole page.
   void clear();
   // The rows of the page as printed: up to the print area's lower edge, or up

@@ -32,6 +32,9 @@ constexpr int kPointer = 6;         // the line from the paper's edge to a marke
 constexpr size_t kMaxNotes = 100;
 constexpr size_t kMaxLabel = 60;
 constexpr int kMaxRefusedSymbols = 200;  // symbols encoded in vain before the rest are left out
+// Dots drawn or cleared in page mode at most: a page is drawn over and over
+// (CAN, GS $, ESC W) without using paper, so paper does not bound it.
+constexpr int64_t kMaxPageWork = int64_t{256} << 20;
 
 struct FontCell {
   int width, height;
@@ -180,8 +183,18 @@ class Renderer final : public escpos::Sink {
   }
 
   // A band the width of its content, printed on its own: images, barcodes, QR codes.
+  // In page mode, takes `dots` of the page's budget; false when it is spent.
+  bool pageWork(int64_t dots) {
+    if (!inPage_) return true;
+    if (pageWork_ > kMaxPageWork) return false;
+    pageWork_ += dots;
+    if (pageWork_ > kMaxPageWork) marker("page mode: drawn over too often, the rest is left out");
+    return pageWork_ <= kMaxPageWork;
+  }
+
   template <typename Dot>
   void printBand(int w, int h, const PrinterState& s, Dot dot) {
+    if (!pageWork(int64_t{w} * h)) return;
     printLine(0);
     LineSettings ls = lineSettings(s);
     receipt::Surface& out = surface();
@@ -227,6 +240,7 @@ class Renderer final : public escpos::Sink {
   std::vector<std::string> notes_;
   std::vector<Marker> markers_;
   int lastBand_ = 0;  // the height of the band just printed, while nothing follows it
+  int64_t pageWork_ = 0;
   int codeTable_ = 0;
   int refused_ = 0;
 
@@ -239,7 +253,8 @@ class Renderer final : public escpos::Sink {
 };
 
 void Renderer::character(char32_t cp, const PrinterState& s) {
-  if (surface().full()) return;
+  if (surface().full() || !pageWork(int64_t{cellOf(s.font).width} * cellOf(s.font).height * s.widthMul * s.heightMul))
+    return;
   int font = s.font == Font::A ? 0 : 1;
   int glyph = cp != U'\uFFFD' ? glyphIndex(cp) : -1;
   FontCell c = cellOf(s.font);
@@ -265,7 +280,8 @@ void Renderer::character(char32_t cp, const PrinterState& s) {
 // A character ESC & defined: its columns in the font's cell, scaled as text is.
 void Renderer::userCharacter(uint8_t code, const Image& img, const PrinterState& s) {
   appendRune(text_, code);
-  if (surface().full()) return;
+  if (surface().full() || !pageWork(int64_t{cellOf(s.font).width} * cellOf(s.font).height * s.widthMul * s.heightMul))
+    return;
   FontCell c = cellOf(s.font);
   int w = std::max((std::min(img.width, c.width) + s.charSpacing) * s.widthMul, 1);
   int h = c.height * s.heightMul;
@@ -306,12 +322,12 @@ void Renderer::page(Page p, const PrinterState& s) {
       page_.setArea(s.pageArea, s.direction);
       return;
     case Page::Area:
-      layout_.clear();
+      layout_.print(0, page_);  // what the line holds stays in the area it was written for
       page_.setArea(s.pageArea, s.direction);
       return;
     case Page::Cancel:
       layout_.clear();
-      page_.clearArea();
+      if (pageWork(page_.areaDots())) page_.clearArea();
       return;
     case Page::Leave:
       layout_.clear();
@@ -343,6 +359,7 @@ void Renderer::page(Page p, const PrinterState& s) {
 void Renderer::bitImage(const Image& r, const PrinterState& s) {
   int w = std::min(r.width * r.scaleX, layout_.area(lineSettings(s)));
   if (w <= 0) return;
+  if (!pageWork(int64_t{w} * 24)) return;
   Bitmap item(w, 24);
   for (int y = 0; y < 24; ++y)
     for (int x = 0; x < w; ++x)
@@ -558,6 +575,7 @@ ReceiptPicture Renderer::finish() {
   if (!markers_.empty()) drawMarkers(out, paperHeight);
   out.notes = std::move(notes_);
   out.text = std::move(text_);
+  out.cutOff = paper_.full();
   return out;
 }
 

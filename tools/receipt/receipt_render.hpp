@@ -36,6 +36,7 @@ struct ReceiptPicture {
   std::vector<uint8_t> dots;       // row after row, one ReceiptDot each
   std::vector<std::string> notes;  // the markers' texts, in order (at most 100)
   std::string text;                // the characters printed, in the stream's order, as UTF-8
+  bool cutOff = false;             // longer than ReceiptOptions::maxHeight: the rest is not drawn
   uint8_t at(int x, int y) const { return dots[static_cast<size_t>(y) * width + x]; }
 };
 

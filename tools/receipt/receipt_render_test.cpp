@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "escpos_writer.hpp"
 #include "test_util.hpp"
 
 using namespace std::string_literals;
@@ -40,6 +41,69 @@ std::string columns(int w, int bytes, Ink ink) {
 bool ring(int x, int y, int cx, int cy, int r) {
   int d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
   return d <= r * r && d >= (r - 4) * (r - 4);
+}
+
+// A coupon in page mode: two areas, one of them turned, a position set with
+// GS $, an area cleared with CAN, and standard mode before and after.
+std::string pageModeFixture() {
+  using escpos::Direction;
+  escpos::Writer w;
+  w.initialize().line("Standard before");
+  w.pageMode().pageArea(0, 0, 270, 110).pageDirection(Direction::LeftToRight);
+  w.size(2, 2).line("COUPON").size(1, 1).line("10% off all rebates");
+  w.pageY(84).text("Code R-2041");
+  w.pageArea(280, 0, 104, 150).pageDirection(Direction::BottomToTop).line("cleared");
+  w.bytes({escpos::CAN}).line("VALID").line("2026");
+  w.pageArea(0, 116, 270, 34).pageDirection(Direction::RightToLeft).line("upside down");
+  w.endPage();
+  w.line("Standard after");
+  return w.take();
+}
+
+// Graphics defined and printed in the same stream, user-defined characters,
+// and a logo the stream never defined (a marker naming it).
+std::string storedGraphicsFixture() {
+  escpos::Writer w;
+  w.initialize().align(escpos::Align::Center);
+  auto ringBits = [](int x, int y) { return ring(x, y, 32, 16, 15) || (x / 8 + y / 8) % 2 == 0; };
+  std::string nv;
+  for (int y = 0; y < 32; ++y)
+    for (int bx = 0; bx < 8; ++bx) {
+      char b = 0;
+      for (int i = 0; i < 8; ++i)
+        if (ringBits(bx * 8 + i, y)) b |= static_cast<char>(0x80 >> i);
+      nv += b;
+    }
+  w.function(escpos::GS, 'L', "0C0N1\x01"s + two(64) + two(32) + "1" + nv);  // NV graphic "N1", raster
+  std::string cols = columns(32, 4, [](int x, int y) { return x == y || x == 31 - y || x == 0 || y == 31; });
+  w.bytes({escpos::GS, '8', 'L'}).text(two(static_cast<unsigned>(11 + cols.size())) + two(0));
+  w.text("0T0D1\x01"s + two(32) + two(32) + "1" + cols);  // download graphic "D1", columns
+  w.function(escpos::GS, 'L', "0EN1\x01\x01"s);
+  w.function(escpos::GS, 'L', "0UD1\x02\x02"s);
+  w.bytes({escpos::GS, '*', 2, 2}).text(columns(16, 2, [](int x, int y) { return (x + y) % 5 == 0; }));
+  w.bytes({escpos::GS, '/', 0});
+  // ESC &: 'A' a filled box, 'B' a cross, printed in place of the built-in ones with ESC % 1.
+  w.bytes({escpos::ESC, '&', 3, 'A', 'B', 12}).text(columns(12, 3, [](int x, int y) { return x > 1 && y > 2 && y < 21; }));
+  w.bytes({12}).text(columns(12, 3, [](int x, int y) { return x * 2 == y || x * 2 == 23 - y; }));
+  w.bytes({escpos::ESC, '%', 1}).text("ABBA").bytes({escpos::ESC, '%', 0}).line(" ABBA");
+  w.bytes({escpos::FS, 'p', 1, 0}).line("after the logo");
+  return w.take();
+}
+
+// A driver's raster in bands with ESC J between them, tab stops (and a list
+// that ends at a smaller value), and GS P units for GS L and ESC $.
+std::string bandsAndTabsFixture() {
+  escpos::Writer w;
+  w.initialize();
+  for (int band = 0; band < 3; ++band) {
+    w.text(raster(128, 16, 0, [band](int x, int y) { return ring(x, y + band * 16, 64, 24, 22) || (x + y) % 16 == 0; }));
+    w.feedDots(16);
+  }
+  w.tabStops({6, 14}).line("a\tb\tc");
+  w.bytes({escpos::ESC, 'D', 8, 20, 4}).line("x\ty\tz");
+  w.motionUnits(101, 0).leftMargin(50).line("margin of 50/101 inch").leftMargin(0);
+  w.position(150).line("at 150/101 inch");
+  return w.take();
 }
 
 struct Fixture {
@@ -82,6 +146,9 @@ std::vector<Fixture> fixtures() {
   out.push_back({"markers", kPaper58mm,
                  ESC + "@" + "before" + ESC + "~" + "after\n" + GS + "k\x02" + "12ab" + '\0' + FS + "p\x01\x00"s +
                      "cut short next\n" + GS + "v0\x00"s + two(4) + two(100) + "\xff\xff"});
+  out.push_back({"page_mode", kPaper58mm, pageModeFixture()});
+  out.push_back({"stored_graphics", kPaper58mm, storedGraphicsFixture()});
+  out.push_back({"bands_and_tabs", kPaper58mm, bandsAndTabsFixture()});
   return out;
 }
 
