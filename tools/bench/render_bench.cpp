@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,28 +59,29 @@ std::string typicalReceipt() {
   return w.take();
 }
 
-// Hostile streams of 16 MiB, each after its own fashion.
-std::vector<std::pair<const char*, std::string>> hostileStreams(size_t size) {
-  std::vector<std::pair<const char*, std::string>> out;
-  std::mt19937 rng(11);
-  const std::string alphabet = std::string("\x1b\x1d\x1c\x10\x00\n\xff\x80@!dVkv(8*&DqLW$\\T\x0c\x18", 30);
-  std::string random(size, '\0');
-  for (char& c : random) c = rng() % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
-  out.emplace_back("random commands", std::move(random));
-  out.emplace_back("text", std::string(size, 'W'));
-  std::string unknown;
-  while (unknown.size() < size) unknown += "\x1b~";
-  out.emplace_back("unknown commands", std::move(unknown));
-  std::string pile;
-  while (pile.size() < size) pile += std::string("\x1b$\x00\x00W", 5);
-  out.emplace_back("characters piled up", std::move(pile));
-  std::string page = "\x1bL\x1bW" + std::string("\x00\x00\x00\x00\xff\xff\xff\xff", 8);
-  while (page.size() < size) page += "\x1d!\x77WWWW\n";
-  out.emplace_back("page mode text", std::move(page));
-  std::string barcodes;
-  while (barcodes.size() < size) barcodes += "\x1dw\x06\x1dkI\x30" + std::string(48, 'A');
-  out.emplace_back("refused barcodes", std::move(barcodes));
-  return out;
+// The hostile streams, each after its own fashion, made one at a time.
+constexpr const char* kHostile[] = {"random commands", "text", "unknown commands", "characters piled up",
+                                    "page mode text", "refused barcodes"};
+
+std::string hostileStream(int kind, size_t size) {
+  auto repeat = [size](const std::string& unit, std::string out = {}) {
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  switch (kind) {
+    case 0: {
+      std::mt19937 rng(11);
+      const std::string alphabet("\x1b\x1d\x1c\x10\x00\n\xff\x80@!dVkv(8*&DqLW$\\T\x0c\x18", 30);
+      std::string random(size, '\0');
+      for (char& c : random) c = rng() % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
+      return random;
+    }
+    case 1: return std::string(size, 'W');
+    case 2: return repeat("\x1b~");
+    case 3: return repeat(std::string("\x1b$\x00\x00W", 5));
+    case 4: return repeat("\x1d!\x77WWWW\n", "\x1bL\x1bW" + std::string("\x00\x00\x00\x00\xff\xff\xff\xff", 8));
+    default: return repeat("\x1dw\x06\x1dkI\x30" + std::string(48, 'A'));
+  }
 }
 
 }  // namespace
@@ -110,7 +111,8 @@ bool benchRender(bool quick) {
               pngOnly[pngOnly.size() / 2]);
 
   size_t size = quick ? size_t{1} << 20 : size_t{16} << 20;
-  for (auto& [name, bytes] : hostileStreams(size)) {
+  for (int kind = 0; kind < static_cast<int>(std::size(kHostile)); ++kind) {
+    std::string bytes = hostileStream(kind, size);
     resetPeak();
     double before = peakMb();
     double t0 = cpuMs();
@@ -118,9 +120,9 @@ bool benchRender(bool quick) {
     Result<std::string> png = receiptPng(p);
     double t1 = cpuMs();
     ok = ok && png.ok();
-    std::printf("render %zu MiB of %s: %.0f ms CPU, peak memory %.0f MB (the stream itself %.0f MB; goal 2500 ms, "
-                "100 MB), picture %dx%d\n",
-                size >> 20, name, t1 - t0, peakMb(), before, p.width, p.height);
+    std::printf("render %zu MiB of %s: %.0f ms CPU, %.0f MB of memory above the stream's (goal 2500 ms, 100 MB), "
+                "picture %dx%d\n",
+                size >> 20, kHostile[kind], t1 - t0, peakMb() - before, p.width, p.height);
   }
   std::fflush(stdout);
   if (!ok) std::puts("render: FAILED: a picture was not made");

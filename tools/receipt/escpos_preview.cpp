@@ -21,9 +21,12 @@ class TextSink final : public escpos::Sink {
   std::string take() { return std::move(out_); }
 
   void text(std::string_view bytes, const PrinterState& s) override {
-    chars_.clear();
-    reader_.read(bytes, s, chars_);
-    for (const receipt::PrintedChar& c : chars_) appendRune(out_, c.codePoint);
+    constexpr size_t kPiece = 4096;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      chars_.clear();
+      reader_.read(bytes.substr(at, kPiece), s, chars_);
+      for (const receipt::PrintedChar& c : chars_) appendRune(out_, c.codePoint);
+    }
   }
   void userCharacter(uint8_t code, const escpos::Image&, const PrinterState&) override {
     out_ += static_cast<char>(code);

@@ -40,7 +40,11 @@ class Surface {
 // cut leaves a torn edge.
 class Paper final : public Surface {
  public:
-  Paper(int width, int limit) : width_(width), limit_(limit) {}
+  // Room for the whole limit is reserved up front but touched only as the
+  // paper grows: no row is ever copied.
+  Paper(int width, int limit) : width_(width), limit_(limit) {
+    dots_.reserve(static_cast<size_t>(width) * static_cast<size_t>(limit + 64));
+  }
 
   int width() const override { return width_; }
   int height() const { return height_; }

@@ -98,12 +98,16 @@ class Renderer final : public escpos::Sink {
 
   bool done() const override { return paper_.full(); }
 
+  // In pieces, so that a long run stops where the paper ends.
   void text(std::string_view bytes, const PrinterState& s) override {
-    chars_.clear();
-    reader_.read(bytes, s, chars_);
-    for (const receipt::PrintedChar& c : chars_) {
-      appendRune(text_, c.codePoint);
-      character(c.codePoint, s);
+    constexpr size_t kPiece = 256;
+    for (size_t at = 0; at < bytes.size() && !paper_.full(); at += kPiece) {
+      chars_.clear();
+      reader_.read(bytes.substr(at, kPiece), s, chars_);
+      for (const receipt::PrintedChar& c : chars_) {
+        appendRune(text_, c.codePoint);
+        character(c.codePoint, s);
+      }
     }
   }
   void userCharacter(uint8_t code, const Image& img, const PrinterState& s) override;
@@ -587,32 +591,87 @@ ReceiptPicture renderReceipt(std::string_view escpos, const ReceiptOptions& opti
   return renderer.finish();
 }
 
+namespace {
+
+// The PNG's palette, in the order of ReceiptDot.
+constexpr png_color kPalette[] = {
+    {255, 255, 255},  // paper
+    {0, 0, 0},        // ink
+    {200, 0, 0},      // marker text
+    {255, 220, 220},  // marker background
+    {150, 158, 165},  // no paper: the table under the pieces
+};
+
+// Where libpng writes: a buffer reserved for the largest result.
+struct PngOut {
+  char* data;
+  size_t size, capacity;
+  bool overflow;
+};
+
+extern "C" void pngWrite(png_structp png, png_bytep bytes, png_size_t n) {
+  auto* out = static_cast<PngOut*>(png_get_io_ptr(png));
+  if (out->overflow || n > out->capacity - out->size) {
+    out->overflow = true;
+    return;
+  }
+  std::memcpy(out->data + out->size, bytes, n);
+  out->size += n;
+}
+extern "C" void pngFlush(png_structp) {}
+
+// Writes the picture with four bits a dot, fast run-length compression (the
+// rows are long runs of one colour) and no filter. Only plain values live
+// across libpng's longjmp. Gives an error text, or null.
+const char* writePng(const ReceiptPicture& picture, PngOut* out, png_bytep row) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return "cannot start libpng";
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return "cannot start libpng";
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return "libpng failed";
+  }
+  png_set_write_fn(png, out, pngWrite, pngFlush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 4,
+               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, kPalette, 5);
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, 3);  // Z_RLE
+  png_write_info(png, info);
+  const uint8_t* dots = picture.dots.data();
+  for (int y = 0; y < picture.height; ++y, dots += picture.width) {
+    for (int x = 0; x < picture.width; x += 2) {
+      uint8_t hi = dots[x], lo = x + 1 < picture.width ? dots[x + 1] : 0;
+      row[x / 2] = static_cast<png_byte>(hi << 4 | lo);
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::string> receiptPng(const ReceiptPicture& picture) {
   if (picture.width <= 0 || picture.height <= 0 ||
       picture.dots.size() != static_cast<size_t>(picture.width) * picture.height)
     return Error("png: the picture's size does not match its dots");
-  static constexpr png_byte kPalette[5 * 4] = {
-      255, 255, 255, 255,  // paper
-      0,   0,   0,   255,  // ink
-      200, 0,   0,   255,  // marker text
-      255, 220, 220, 255,  // marker background
-      150, 158, 165, 255,  // no paper: the table under the pieces
-  };
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(picture.width);
-  image.height = static_cast<png_uint_32>(picture.height);
-  image.format = PNG_FORMAT_RGBA_COLORMAP;
-  image.colormap_entries = 5;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.dots.data(), 0, kPalette))
-    return Error(std::string("png: ") + image.message);
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.dots.data(), 0, kPalette))
-    return Error(std::string("png: ") + image.message);
-  out.resize(size);
-  return out;
+  size_t rowBytes = (static_cast<size_t>(picture.width) + 1) / 2;
+  size_t raw = (rowBytes + 1) * static_cast<size_t>(picture.height);
+  // Room for the worst case: the rows stored, a little for each deflate block, and the chunks around them.
+  PngOut out{nullptr, 0, raw + raw / 8 + 65536, false};
+  std::unique_ptr<char[]> buffer(new char[out.capacity]);
+  out.data = buffer.get();
+  std::vector<png_byte> row(rowBytes);
+  if (const char* failed = writePng(picture, &out, row.data())) return Error(std::string("png: ") + failed);
+  if (out.overflow) return Error("png: larger than expected");
+  return std::string(out.data, out.size);
 }
 
 Result<int> parsePaperWidth(std::string_view text) {
