@@ -1,14 +1,9 @@
 // The dev backend's page in headless Chromium, driven over WebDriver: receipts
 // queued through the form are printed by the built agent through a real CUPS
 // raw queue, turn done on the page, and show their receipt image at its size.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,139 +14,18 @@
 #include <thread>
 
 #include "agent_process.hpp"
-#include "base64.hpp"
-#include "child.hpp"
+#include "browser.hpp"
 #include "cups_fixture.hpp"
 #include "dev_backend.hpp"
 #include "escpos_preview.hpp"
 #include "receipt_render.hpp"
 #include "test_util.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The first executable of that name on PATH, or an empty path.
-fs::path onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// Polls `probe` until it gives a value or the deadline passes.
-template <typename F>
-auto waitFor(F probe, std::chrono::seconds limit) -> decltype(probe()) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto v = probe();
-    if (v || std::chrono::steady_clock::now() >= deadline) return v;
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
-// A WebDriver session with headless Chromium through chromedriver.
-class Browser {
- public:
-  std::optional<std::string> start(const fs::path& driver, const fs::path& chromium, const fs::path& profile) {
-    port_ = freePort();
-    std::string portArg = "--port=" + std::to_string(port_);
-    std::string logArg = "--log-path=" + (profile.parent_path() / "chromedriver.log").string();
-    std::vector<std::string> args{driver.string(), portArg, logArg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return "cannot start chromedriver";
-    driver_ = ChildProcess(pid);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(120s);
-    bool ready = waitFor([&] {
-      auto r = client_->Get("/status");
-      return r && r->status == 200 && json::parse(r->body, nullptr, false).value("value", json::object()).value("ready", false);
-    }, 30s);
-    if (!ready) return "chromedriver did not become ready";
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"browserName", "chrome"},
-                     {"goog:chromeOptions",
-                      {{"binary", chromium.string()},
-                       {"args",
-                        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--disable-dev-shm-usage", "--no-proxy-server", "--window-size=1280,1500",
-                         "--user-data-dir=" + profile.string()}}}}}}}}};
-    json r = call("POST", "/session", caps);
-    if (!r.is_object() || !r.contains("sessionId")) return "no WebDriver session: " + r.dump();
-    session_ = r["sessionId"];
-    return std::nullopt;
-  }
-
-  ~Browser() {
-    if (!session_.empty() && client_) client_->Delete("/session/" + session_);
-    if (driver_.pid() > 0) (void)driver_.sendSignal(SIGTERM);
-  }
-
-  // A WebDriver command; gives the answer's "value" (or the whole answer for a new session).
-  json call(const std::string& method, const std::string& path, const json& body = json::object()) {
-    httplib::Result r = method == "GET" ? client_->Get(path) : client_->Post(path, body.dump(), "application/json");
-    if (!r) return json{{"error", httplib::to_string(r.error())}};
-    json j = json::parse(r->body, nullptr, false);
-    if (!j.is_object() || !j.contains("value")) return json{{"error", r->body}};
-    return j["value"];
-  }
-  json session(const std::string& method, const std::string& path, const json& body = json::object()) {
-    return call(method, "/session/" + session_ + path, body);
-  }
-  json script(const std::string& js) { return session("POST", "/execute/sync", {{"script", js}, {"args", json::array()}}); }
-  std::string element(const std::string& css) {
-    json e = session("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    return e.is_object() && e.contains("element-6066-11e4-a52e-4f735466cecf") ? e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>() : "";
-  }
-  void click(const std::string& css) { session("POST", "/element/" + element(css) + "/click"); }
-  void type(const std::string& css, const std::string& text) {
-    std::string e = element(css);
-    session("POST", "/element/" + e + "/clear");
-    session("POST", "/element/" + e + "/value", {{"text", text}});
-  }
-  // A screenshot of the window as PNG bytes, or empty.
-  std::string screenshot() {
-    json v = session("GET", "/screenshot");
-    if (!v.is_string()) return "";
-    Result<std::string> png = decodeBase64(v.get<std::string>());
-    return png ? *png : "";
-  }
-
- private:
-  int port_ = 0;
-  ChildProcess driver_;
-  std::unique_ptr<httplib::Client> client_;
-  std::string session_;
-};
 
 class PageTest : public CupsQueueTest {
  protected:
