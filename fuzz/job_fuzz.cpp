@@ -4,24 +4,20 @@
 // string and in place, which must agree too.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "base64.hpp"
+#include "fuzz_check.hpp"
 #include "job.hpp"
 
 namespace {
 
-void check(bool agree) {
-  if (!agree) std::abort();
-}
-
 void compareDecoders(const std::string& text) {
   Result<std::string> copy = decodeBase64(text);
   Result<std::string> inPlace = decodeBase64InPlace(std::string(text));
-  check(copy.ok() == inPlace.ok());
-  check(copy.ok() ? *copy == *inPlace : copy.error().text() == inPlace.error().text());
+  FUZZ_CHECK(copy.ok() == inPlace.ok());
+  FUZZ_CHECK(copy.ok() ? *copy == *inPlace : copy.error().text() == inPlace.error().text());
 }
 
 }  // namespace
@@ -33,18 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<Job> general = parseJob(text);
   std::string body = text;
   Result<Job> fast = readJob(body);
-  check(general.ok() == fast.ok());
+  FUZZ_CHECK(general.ok() == fast.ok());
   if (!general.ok()) {
-    check(fast.error().text() == general.error().text());
-    check(body == text);
+    FUZZ_CHECK(fast.error().text() == general.error().text());
+    FUZZ_CHECK(body == text);
     return 0;
   }
-  check(fast->ID == general->ID);
-  check(fast->Format == general->Format);
-  check(fast->RebateRef == general->RebateRef);
-  check(fast->EscposBase64 == general->EscposBase64);
-  check(fast->CreatedAt == general->CreatedAt);
-  check(body.empty());
+  FUZZ_CHECK(fast->ID == general->ID);
+  FUZZ_CHECK(fast->Format == general->Format);
+  FUZZ_CHECK(fast->RebateRef == general->RebateRef);
+  FUZZ_CHECK(fast->EscposBase64 == general->EscposBase64);
+  FUZZ_CHECK(fast->CreatedAt == general->CreatedAt);
+  FUZZ_CHECK(body.empty());
   compareDecoders(general->EscposBase64);
   return 0;
 }

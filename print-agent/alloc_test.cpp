@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test_util.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #if __GLIBC_PREREQ(2, 33)
@@ -23,7 +25,7 @@
 
 TEST(Alloc, LargeBlocksStayMappedOnTheirOwnAfterALargeFree) {
 #if !defined(TARNWICK_HAS_MALLINFO2) || defined(TARNWICK_OWN_ALLOCATOR)
-  GTEST_SKIP() << "not glibc's allocator";
+  return skipTest("not glibc's allocator");
 #else
   returnLargeBlocksWhenFreed();
   // Without the fixed limit, the first free would let the second block come

@@ -73,11 +73,12 @@ class SpawnActions {
     if (rc != 0) return Error::fromErrno("posix_spawn_file_actions_adddup2", rc);
     return {};
   }
-  Status openDevNull(int target, int flags) {
-    int rc = ::posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", flags, 0);
+  Status openFile(int target, const char* path, int flags, mode_t mode = 0) {
+    int rc = ::posix_spawn_file_actions_addopen(&fa_, target, path, flags, mode);
     if (rc != 0) return Error::fromErrno("posix_spawn_file_actions_addopen", rc);
     return {};
   }
+  Status openDevNull(int target, int flags) { return openFile(target, "/dev/null", flags); }
   // The child gets its three standard streams and nothing else, whatever this
   // process holds open without close-on-exec (libcurl's sockets among them).
   // Comes after the actions that set up the standard streams.
@@ -157,8 +158,8 @@ Status keepAboveStdio(Fd& fd) {
 Result<Pipe> makeChildPipe() {
   Result<Pipe> p = makePipe();
   if (!p) return p;
-  if (Status s = keepAboveStdio(p->read); !s) return s.error();
-  if (Status s = keepAboveStdio(p->write); !s) return s.error();
+  TRY(keepAboveStdio(p->read));
+  TRY(keepAboveStdio(p->write));
   return p;
 }
 
@@ -173,15 +174,18 @@ std::vector<char*> makeArgv(std::string_view name, const std::vector<std::string
   return argv;
 }
 
+// Starts the program at `path` with the environment `envp` (null: the agent's own).
 Result<ChildProcess> spawn(const std::string& path, std::string_view name,
-                           const std::vector<std::string>& args, SpawnActions& actions) {
-  if (Status s = actions.closeOthers(); !s) return s.error();
+                           const std::vector<std::string>& args, SpawnActions& actions,
+                           char* const* envp = nullptr) {
+  TRY(actions.closeOthers());
   SpawnAttr attr;
-  if (Status s = attr.init(); !s) return s.error();
+  TRY(attr.init());
   std::string argv0;
   std::vector<char*> argv = makeArgv(name, args, argv0);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), CHILD_ENVIRON);
+  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(),
+                         envp ? envp : CHILD_ENVIRON);
   if (rc != 0) return Error::fromErrno("fork/exec " + path, rc);
   return ChildProcess(static_cast<int>(pid));
 }
@@ -225,7 +229,7 @@ Status pump(Fd in, std::string_view data, Fd out, std::string& outBuf, Fd err,
             std::string& errBuf) {
   for (Fd* fd : {&in, &out, &err})
     if (fd->valid())
-      if (Status s = setNonBlocking(fd->get(), true); !s) return s;
+      TRY(setNonBlocking(fd->get(), true));
   size_t offset = 0;
   if (in.valid() && data.empty()) in.reset();
   while (in.valid() || out.valid() || err.valid()) {
@@ -359,7 +363,7 @@ ChildOutcome runChild(std::string_view name, const std::vector<std::string>& arg
   SpawnActions actions;
   Pipe in, out, err;
   auto setUp = [&]() -> Status {
-    if (Status s = actions.init(); !s) return s;
+    TRY(actions.init());
     if (options.input) {
       ignoreSigpipe();
       Result<Pipe> p = makeChildPipe();
@@ -369,9 +373,9 @@ ChildOutcome runChild(std::string_view name, const std::vector<std::string>& arg
       // macOS can also exempt the descriptor itself, whatever SIGPIPE's action.
       (void)::fcntl(in.write.get(), F_SETNOSIGPIPE, 1);
 #endif
-      if (Status s = actions.dup2(in.read.get(), 0); !s) return s;
-    } else if (Status s = actions.openDevNull(0, O_RDONLY); !s) {
-      return s;
+      TRY(actions.dup2(in.read.get(), 0));
+    } else {
+      TRY(actions.openDevNull(0, O_RDONLY));
     }
     for (auto [mode, pipe, target] : {std::tuple{options.stdoutMode, &out, 1},
                                       std::tuple{options.stderrMode, &err, 2}}) {
@@ -379,9 +383,9 @@ ChildOutcome runChild(std::string_view name, const std::vector<std::string>& arg
         Result<Pipe> p = makeChildPipe();
         if (!p) return p.error();
         *pipe = std::move(*p);
-        if (Status s = actions.dup2(pipe->write.get(), target); !s) return s;
-      } else if (Status s = actions.openDevNull(target, O_WRONLY); !s) {
-        return s;
+        TRY(actions.dup2(pipe->write.get(), target));
+      } else {
+        TRY(actions.openDevNull(target, O_WRONLY));
       }
     }
     return {};
@@ -408,14 +412,24 @@ ChildOutcome runChild(std::string_view name, const std::vector<std::string>& arg
   return outcome;
 }
 
-Result<ChildProcess> startChild(std::string_view name, const std::vector<std::string>& args) {
+Result<ChildProcess> startChild(std::string_view name, const std::vector<std::string>& args,
+                                const StartOptions& options) {
   Result<std::string> path = lookPath(name);
   if (!path) return path.error();
   SpawnActions actions;
-  if (Status s = actions.init(); !s) return s.error();
-  for (auto [target, flags] : {std::pair{0, O_RDONLY}, std::pair{1, O_WRONLY}, std::pair{2, O_WRONLY}})
-    if (Status s = actions.openDevNull(target, flags); !s) return s.error();
-  return spawn(*path, name, args, actions);
+  TRY(actions.init());
+  TRY(actions.openDevNull(0, O_RDONLY));
+  for (auto [target, file] : {std::pair{1, &options.stdoutFile}, std::pair{2, &options.stderrFile}}) {
+    if (file->empty())
+      TRY(actions.openDevNull(target, O_WRONLY));
+    else
+      TRY(actions.openFile(target, file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  }
+  if (!options.environment) return spawn(*path, name, args, actions);
+  std::vector<char*> envp;
+  for (const std::string& entry : *options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  return spawn(*path, name, args, actions, envp.data());
 }
 
 std::string signalDescription(int sig) {

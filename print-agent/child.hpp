@@ -71,9 +71,20 @@ Result<std::string> lookPath(std::string_view name);
 ChildOutcome runChild(std::string_view name, const std::vector<std::string>& args,
                       const ChildOptions& options = {});
 
-// Starts `name` with `args` with all three standard streams on /dev/null and
-// returns without waiting.
-Result<ChildProcess> startChild(std::string_view name, const std::vector<std::string>& args);
+// How startChild sets up a child beyond its arguments.
+struct StartOptions {
+  // The child's whole environment, as NAME=value entries; nullopt: the agent's.
+  std::optional<std::vector<std::string>> environment;
+  // Files that standard output and standard error go to, created or truncated;
+  // empty: /dev/null.
+  std::string stdoutFile;
+  std::string stderrFile;
+};
+
+// Starts `name` with `args`, standard input on /dev/null, and returns without
+// waiting.
+Result<ChildProcess> startChild(std::string_view name, const std::vector<std::string>& args,
+                                const StartOptions& options = {});
 
 // The lower-case description of a signal ("terminated", "killed"), or "signal N".
 std::string signalDescription(int sig);

@@ -147,7 +147,7 @@ TEST(RunChild, CoreDumpIsReported) {
   ChildOutcome r = runChild("dump", {});
   ASSERT_FALSE(r.status.ok());
   if (r.status.error().text() == "exit status 77" || r.status.error().text() == "signal: aborted")
-    GTEST_SKIP() << "this system writes no core dumps here";
+    return skipTest("this system writes no core dumps here");
   EXPECT_EQ(r.status.error().text(), "signal: aborted (core dumped)");
 }
 

@@ -102,3 +102,11 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 inline Status okStatus() { return {}; }
+
+// Returns the error of `expr`, a Status or a Result, from the calling function
+// when it failed; goes on otherwise.
+#define TRY(expr)                                  \
+  do {                                             \
+    if (auto&& try_result_ = (expr); !try_result_) \
+      return try_result_.error();                  \
+  } while (false)

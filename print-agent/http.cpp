@@ -54,7 +54,9 @@ std::string urlError(CURLUcode rc) {
 #endif
 }
 
-// Sets options on an easy handle, keeping the first failure.
+// Sets options on an easy handle, keeping the first failure; SETOPT names the
+// option in that failure.
+#define SETOPT(setup, option, value) (setup).set(option, #option, value)
 class EasySetup {
  public:
   explicit EasySetup(CURL* h) : h_(h) {}
@@ -180,6 +182,23 @@ bool hasHeader(const HttpRequest& request, std::string_view name) {
                      [&](const auto& h) { return toLower(h.first) == toLower(name); });
 }
 
+bool isHttps(std::string_view url) { return toLower(url.substr(0, 8)) == "https://"; }
+
+// The request's headers as libcurl takes them.
+Result<SlistPtr> headerList(const HttpRequest& request) {
+  SlistPtr headers;
+  for (const auto& [name, value] : request.headers) {
+    // A line break would end the header and begin another of the value's choosing.
+    if (!isHeaderSafe(name) || !isHeaderSafe(value))
+      return Error("header " + quote(name) + " holds CR, LF or NUL");
+    TRY(appendHeader(headers, name + ": " + value));
+  }
+  // No "Expect: 100-continue" round trip, and no content type the caller did not set.
+  TRY(appendHeader(headers, "Expect:"));
+  if (!hasHeader(request, "Content-Type")) TRY(appendHeader(headers, "Content-Type:"));
+  return headers;
+}
+
 // Detaches the easy handle from the multi handle on every way out of a transfer.
 class Attached {
  public:
@@ -227,6 +246,8 @@ struct HttpClient::Impl {
     easy.reset(curl_easy_init());
   }
   Result<HttpResponse> send(const HttpRequest& request, const std::string& prefix, Answer& answer);
+  // Every option of one request; a failure is kept in `s`.
+  void setOptions(EasySetup& s, const HttpRequest& request, curl_slist* headers, Answer& answer);
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
@@ -239,7 +260,7 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const std::string prefix = methodWord(request.method) + " " + quote(clip(request.url)) + ": ";
   const Context* ctx = request.ctx;
   if (ctx) {
@@ -253,6 +274,62 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   return result;
 }
 
+void HttpClient::Impl::setOptions(EasySetup& s, const HttpRequest& request, curl_slist* headers,
+                                  Answer& answer) {
+  SETOPT(s, CURLOPT_URL, request.url.c_str());
+  SETOPT(s, CURLOPT_NOSIGNAL, 1L);
+  SETOPT(s, CURLOPT_ERRORBUFFER, errorText);
+  SETOPT(s, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  SETOPT(s, CURLOPT_FOLLOWLOCATION, 1L);
+  SETOPT(s, CURLOPT_MAXREDIRS, 10L);
+  // A redirected request keeps its method and body.
+  SETOPT(s, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  // A request that began on https never goes on over plain http.
+  const bool overTls = isHttps(request.url);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  SETOPT(s, CURLOPT_PROTOCOLS_STR, "http,https");
+  SETOPT(s, CURLOPT_REDIR_PROTOCOLS_STR, overTls ? "https" : "http,https");
+#else
+  SETOPT(s, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  SETOPT(s, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(overTls ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  // The path goes out exactly as given, without removing "." or ".." segments.
+  SETOPT(s, CURLOPT_PATH_AS_IS, 1L);
+  SETOPT(s, CURLOPT_USERAGENT, "tarnwick-agent");
+  SETOPT(s, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  SETOPT(s, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  SETOPT(s, CURLOPT_HTTPHEADER, headers);
+  SETOPT(s, CURLOPT_WRITEFUNCTION, &onBody);
+  SETOPT(s, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
+  SETOPT(s, CURLOPT_HEADERFUNCTION, &onHeader);
+  SETOPT(s, CURLOPT_HEADERDATA, static_cast<void*>(&answer));
+
+  // libcurl takes the proxies from the environment itself, but reads only the
+  // lower-case http_proxy; the upper-case spelling counts when that is unset.
+  if (toLower(request.url.substr(0, 7)) == "http://" && !std::getenv("http_proxy")) {
+    if (std::optional<std::string> proxy = envValue("HTTP_PROXY")) SETOPT(s, CURLOPT_PROXY, proxy->c_str());
+  }
+  // Trust what SSL_CERT_FILE / SSL_CERT_DIR name, as OpenSSL-based tools do;
+  // the system store otherwise.
+  std::optional<std::string> caFile = envValue("SSL_CERT_FILE");
+  std::optional<std::string> caDir = envValue("SSL_CERT_DIR");
+  if (caFile) SETOPT(s, CURLOPT_CAINFO, caFile->c_str());
+  if (caDir) SETOPT(s, CURLOPT_CAPATH, caDir->c_str());
+
+  const std::string& method = request.method;
+  if (request.body) {
+    SETOPT(s, CURLOPT_POSTFIELDS, request.body->data());
+    SETOPT(s, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (method != "POST") SETOPT(s, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    SETOPT(s, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    SETOPT(s, CURLOPT_NOBODY, 1L);
+  } else {
+    SETOPT(s, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
 Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const std::string& prefix, Answer& answer) {
   const Context* ctx = request.ctx;
   CURL* h = easy.get();
@@ -261,75 +338,13 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
   curl_easy_reset(h);
   errorText[0] = '\0';
 
-  SlistPtr headers;
-  for (const auto& [name, value] : request.headers) {
-    // A line break would end the header and begin another of the value's choosing.
-    if (!isHeaderSafe(name) || !isHeaderSafe(value))
-      return Error(prefix + "header " + quote(name) + " holds CR, LF or NUL");
-    if (Status st = appendHeader(headers, name + ": " + value); !st) return Error::wrap(prefix, st.error());
-  }
-  // No "Expect: 100-continue" round trip, and no content type the caller did not set.
-  if (Status st = appendHeader(headers, "Expect:"); !st) return Error::wrap(prefix, st.error());
-  if (!hasHeader(request, "Content-Type")) {
-    if (Status st = appendHeader(headers, "Content-Type:"); !st) return Error::wrap(prefix, st.error());
-  }
-
+  Result<SlistPtr> headers = headerList(request);
+  if (!headers) return Error::wrap(prefix, headers.error());
   EasySetup s(h);
-  s.set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
-  s.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
-  s.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorText);
-  s.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout.count()));
-  s.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
-  s.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 10L);
-  // A redirected request keeps its method and body.
-  s.set(CURLOPT_POSTREDIR, "CURLOPT_POSTREDIR", static_cast<long>(CURL_REDIR_POST_ALL));
-  // A request that began on https never goes on over plain http.
-  const bool overTls = toLower(request.url.substr(0, 8)) == "https://";
-#if LIBCURL_VERSION_NUM >= 0x075500
-  s.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
-  s.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", overTls ? "https" : "http,https");
-#else
-  s.set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  s.set(CURLOPT_REDIR_PROTOCOLS, "CURLOPT_REDIR_PROTOCOLS",
-        static_cast<long>(overTls ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  // The path goes out exactly as given, without removing "." or ".." segments.
-  s.set(CURLOPT_PATH_AS_IS, "CURLOPT_PATH_AS_IS", 1L);
-  s.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", "tarnwick-agent");
-  s.set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "");  // every encoding curl can decode
-  s.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
-  s.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers.get());
-  s.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &onBody);
-  s.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&answer));
-  s.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &onHeader);
-  s.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(&answer));
-
-  // libcurl takes the proxies from the environment itself, but reads only the
-  // lower-case http_proxy; the upper-case spelling counts when that is unset.
-  if (toLower(request.url.substr(0, 7)) == "http://" && !std::getenv("http_proxy")) {
-    if (std::optional<std::string> proxy = envValue("HTTP_PROXY")) s.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy->c_str());
-  }
-  // Trust what SSL_CERT_FILE / SSL_CERT_DIR name, as OpenSSL-based tools do;
-  // the system store otherwise.
-  std::optional<std::string> caFile = envValue("SSL_CERT_FILE");
-  std::optional<std::string> caDir = envValue("SSL_CERT_DIR");
-  if (caFile) s.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile->c_str());
-  if (caDir) s.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", caDir->c_str());
-
-  const std::string& method = request.method;
-  if (request.body) {
-    s.set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body->data());
-    s.set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(request.body->size()));
-    if (method != "POST") s.set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", method.c_str());
-  } else if (method == "GET") {
-    s.set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
-  } else if (method == "HEAD") {
-    s.set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
-  } else {
-    s.set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", method.c_str());
-  }
+  setOptions(s, request, headers->get(), answer);
   if (s.failure()) return Error(prefix + *s.failure());
 
+  const bool overTls = isHttps(request.url);
   CURLMcode mc = curl_multi_add_handle(m, h);
   if (mc != CURLM_OK) return Error(prefix + "curl_multi_add_handle: " + curl_multi_strerror(mc));
   Attached attached(m, h);

@@ -54,7 +54,7 @@ class HttpClient {
   // reads `Get "URL": cause`; a cancelled or expired context is the cause. A
   // header holding CR, LF or NUL, a body over kMaxBodyBytes and a redirect
   // from https to http fail the request. Not for use from several threads at once.
-  Result<HttpResponse> Do(const HttpRequest& request);
+  Result<HttpResponse> send(const HttpRequest& request);
 
  private:
   struct Impl;

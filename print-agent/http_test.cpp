@@ -60,7 +60,7 @@ TEST_F(HttpClientTest, SendsHeadersAndBodyExactlyAndReadsWholeAnswer) {
 
   HttpRequest patch = request("PATCH", server.url() + "/jobs/7", binary);
   patch.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
-  Result<HttpResponse> r = client.Do(patch);
+  Result<HttpResponse> r = client.send(patch);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, std::string("ok\0\xff", 4));
@@ -72,14 +72,14 @@ TEST_F(HttpClientTest, SendsHeadersAndBodyExactlyAndReadsWholeAnswer) {
   EXPECT_EQ(seen.get_header_value("Content-Length"), std::to_string(binary.size()));
   EXPECT_FALSE(seen.has_header("Expect"));
 
-  r = client.Do(request("POST", server.url() + "/plain", std::string("{}")));
+  r = client.send(request("POST", server.url() + "/plain", std::string("{}")));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body == bigAnswer);
   EXPECT_EQ(seen.body, "{}");
   EXPECT_FALSE(seen.has_header("Content-Type"));
 
-  r = client.Do(request("GET", server.url() + "/get"));
+  r = client.send(request("GET", server.url() + "/get"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(seen.method, "GET");
@@ -109,7 +109,7 @@ TEST_F(HttpClientTest, FollowsRedirectsKeepingMethodAndBodyUpToTen) {
   server.start();
   HttpClient client(5s);
 
-  Result<HttpResponse> r = client.Do(request("PATCH", server.url() + "/old", std::string("{\"a\":1}")));
+  Result<HttpResponse> r = client.send(request("PATCH", server.url() + "/old", std::string("{\"a\":1}")));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "moved");
@@ -118,7 +118,7 @@ TEST_F(HttpClientTest, FollowsRedirectsKeepingMethodAndBodyUpToTen) {
 
   // Ten redirects are followed, an eleventh is not.
   std::string ten = server.url() + "/loop/0";
-  r = client.Do(request("GET", ten));
+  r = client.send(request("GET", ten));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("Get " + quote(ten) + ": ", 0), 0u) << r.error().text();
   EXPECT_NE(r.error().text().find("redirects"), std::string::npos) << r.error().text();
@@ -132,7 +132,7 @@ TEST_F(HttpClientTest, OverallTimeLimitCoversAStalledAnswer) {
   server.start();
   HttpClient client(300ms);
   auto start = SteadyClock::now();
-  Result<HttpResponse> r = client.Do(request("GET", server.url() + "/stall"));
+  Result<HttpResponse> r = client.send(request("GET", server.url() + "/stall"));
   auto took = SteadyClock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_GE(took, 290ms);
@@ -168,7 +168,7 @@ TEST_F(HttpClientTest, CancellationAbortsAHeldRequestAtOnce) {
     ctx.cancel();
   });
   std::string url = server.url() + "/held";
-  Result<HttpResponse> r = client.Do(request("GET", url, std::nullopt, &ctx));
+  Result<HttpResponse> r = client.send(request("GET", url, std::nullopt, &ctx));
   auto returnedAt = SteadyClock::now();
   canceller.join();
   ASSERT_FALSE(r.ok());
@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, CancellationAbortsAHeldRequestAtOnce) {
   EXPECT_EQ(server.connections(), 1u);
 
   // A request begun after the cancellation does not even connect.
-  r = client.Do(request("GET", server.url() + "/held", std::nullopt, &ctx));
+  r = client.send(request("GET", server.url() + "/held", std::nullopt, &ctx));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is(r.error(), canceledError()));
   EXPECT_EQ(server.connections(), 1u);
@@ -195,7 +195,7 @@ TEST_F(HttpClientTest, BodyThatBreaksOffStillGivesTheAnswer) {
   });
   server.start();
   HttpClient client(5s);
-  Result<HttpResponse> r = client.Do(request("GET", server.url() + "/partial"));
+  Result<HttpResponse> r = client.send(request("GET", server.url() + "/partial"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "partial");
@@ -217,13 +217,13 @@ TEST_F(HttpClientTest, BodyOfAnnouncedLengthIsReservedOnceNotGrown) {
   });
   server.start();
   HttpClient client(5s);
-  Result<HttpResponse> r = client.Do(request("GET", server.url() + "/sized"));
+  Result<HttpResponse> r = client.send(request("GET", server.url() + "/sized"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->body == big);
   // Grown by doubling, the buffer would have up to twice the room.
   EXPECT_LT(r->body.capacity(), big.size() + 4096);
 
-  Result<HttpResponse> partial = client.Do(request("GET", server.url() + "/huge"));
+  Result<HttpResponse> partial = client.send(request("GET", server.url() + "/huge"));
   ASSERT_TRUE(partial.ok()) << partial.error().text();
   EXPECT_EQ(partial->body, "partial");
   EXPECT_LT(partial->body.capacity(), 4096u);
@@ -240,11 +240,11 @@ TEST_F(HttpClientTest, StrayBodyAfterNoContentDoesNotSpoilTheNextRequest) {
   server.start();
   HttpClient client(5s);
   for (int i = 0; i < 2; ++i) {
-    Result<HttpResponse> r = client.Do(request("GET", server.url() + "/none"));
+    Result<HttpResponse> r = client.send(request("GET", server.url() + "/none"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 204);
     EXPECT_EQ(r->body, "");
-    r = client.Do(request("GET", server.url() + "/next"));
+    r = client.send(request("GET", server.url() + "/next"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "fine");
   }
@@ -271,7 +271,7 @@ TEST_F(HttpClientTest, UnusableUrlsAndNoAnswer) {
   std::string url = server.url() + "/x";
   server.stop();
   HttpClient client(5s);
-  Result<HttpResponse> r = client.Do(request("POST", url, std::string("{}")));
+  Result<HttpResponse> r = client.send(request("POST", url, std::string("{}")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("Post " + quote(url) + ": ", 0), 0u) << r.error().text();
   EXPECT_GT(r.error().text().size(), ("Post " + quote(url) + ": ").size());
@@ -288,12 +288,12 @@ TEST_F(HttpClientTest, ProxyFromUpperCaseHttpProxyAndNoProxy) {
   std::string url = server.url() + "/direct";
   {
     EnvGuard proxy("HTTP_PROXY", server.url());
-    Result<HttpResponse> r = client.Do(request("GET", url));
+    Result<HttpResponse> r = client.send(request("GET", url));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(seen.target, url);  // the absolute form goes to a proxy
 
     EnvGuard noProxy("NO_PROXY", "127.0.0.1");
-    r = client.Do(request("GET", url));
+    r = client.send(request("GET", url));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(seen.target, "/direct");
   }
@@ -303,7 +303,7 @@ TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
   NoProxyEnv noProxy;
   TempDir dir;
   std::string d = dir.str() + "/";
-  if (!makeTestCertificates(dir.path())) GTEST_SKIP() << "openssl could not make the test certificates";
+  if (!makeTestCertificates(dir.path())) return skipTest("openssl could not make the test certificates");
 
   auto ssl = std::make_unique<httplib::SSLServer>((d + "srv.pem").c_str(), (d + "srv.key").c_str());
   ASSERT_TRUE(ssl->is_valid());
@@ -317,14 +317,14 @@ TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
   {
     EnvGuard caFile("SSL_CERT_FILE", d + "ca.pem");
     HttpClient client(5s);
-    Result<HttpResponse> r = client.Do(request("GET", url));
+    Result<HttpResponse> r = client.send(request("GET", url));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "sealed");
   }
   EnvGuard caFile("SSL_CERT_FILE", std::nullopt);
   EnvGuard caDir("SSL_CERT_DIR", std::nullopt);
   HttpClient client(5s);
-  Result<HttpResponse> r = client.Do(request("GET", url));
+  Result<HttpResponse> r = client.send(request("GET", url));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
 }
@@ -332,7 +332,7 @@ TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
 TEST(HttpClientTls, ARequestBegunOnHttpsNeverGoesOnOverHttp) {
   NoProxyEnv noProxy;
   TempDir dir;
-  if (!makeTestCertificates(dir.path())) GTEST_SKIP() << "openssl could not make the test certificates";
+  if (!makeTestCertificates(dir.path())) return skipTest("openssl could not make the test certificates");
   EnvGuard caFile("SSL_CERT_FILE", dir.str() + "/ca.pem");
   LocalServer plain;
   plain.http().Post("/pair", [](const httplib::Request&, httplib::Response& res) {
@@ -355,14 +355,14 @@ TEST(HttpClientTls, ARequestBegunOnHttpsNeverGoesOnOverHttp) {
   HttpClient client(5s);
 
   std::string url = secure.url() + "/pair";
-  Result<HttpResponse> r = client.Do(request("POST", url, std::string("{\"code\":\"ABCDEFGH\"}")));
+  Result<HttpResponse> r = client.send(request("POST", url, std::string("{\"code\":\"ABCDEFGH\"}")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Post " + quote(url) + ": redirect from https to " + quote(plain.url() + "/pair") +
                                   " refused");
   EXPECT_EQ(plain.connections(), 0u);
 
   // Redirects that stay on https are followed as before.
-  r = client.Do(request("POST", secure.url() + "/moved", std::string("{}")));
+  r = client.send(request("POST", secure.url() + "/moved", std::string("{}")));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->body, "sealed");
 }
@@ -376,14 +376,14 @@ TEST_F(HttpClientTest, HeaderHoldingALineBreakOrNulIsNeverSent) {
   for (const std::string& token : tokens) {
     HttpRequest get = request("GET", url);
     get.headers = {{"Authorization", "Bearer " + token}};
-    Result<HttpResponse> r = client.Do(get);
+    Result<HttpResponse> r = client.send(get);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "Get " + quote(url) + ": header \"Authorization\" holds CR, LF or NUL");
   }
   EXPECT_EQ(server.connections(), 0u);
   HttpRequest get = request("GET", url);
   get.headers = {{"Authorization", "Bearer tok\tok"}};
-  Result<HttpResponse> r = client.Do(get);
+  Result<HttpResponse> r = client.send(get);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 204);
 }
@@ -411,10 +411,10 @@ TEST_F(HttpClientTest, BodyOverTheLimitFailsTheRequestAndTheClientGoesOn) {
   HttpClient client(60s);
   for (const char* path : {"/endless", "/bomb"}) {
     std::string url = server.url() + path;
-    Result<HttpResponse> r = client.Do(request("GET", url));
+    Result<HttpResponse> r = client.send(request("GET", url));
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().text(), "Get " + quote(url) + ": answer body exceeds 134217728 bytes");
-    r = client.Do(request("GET", server.url() + "/fine"));
+    r = client.send(request("GET", server.url() + "/fine"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "fine");
   }

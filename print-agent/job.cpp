@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ int hexDigit(char c) {
 }
 
 // The value of four hex digits at `p`, or -1.
-long hex4(const char* p) {
+long parseHex4(const char* p) {
   long v = 0;
   for (int k = 0; k < 4; ++k) {
     int d = hexDigit(p[k]);
@@ -69,60 +70,17 @@ const char* readEscape(const char* p, const char* end, char32_t& rune) {
     default: return nullptr;
   }
   if (end - p < 6) return nullptr;
-  long high = hex4(p + 2);
+  long high = parseHex4(p + 2);
   if (high < 0 || (high >= 0xDC00 && high <= 0xDFFF)) return nullptr;
   if (high < 0xD800 || high > 0xDBFF) {
     rune = static_cast<char32_t>(high);
     return p + 6;
   }
   if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return nullptr;
-  long low = hex4(p + 8);
+  long low = parseHex4(p + 8);
   if (low < 0xDC00 || low > 0xDFFF) return nullptr;
   rune = static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
   return p + 12;
-}
-
-// Writes `rune` (not a surrogate) as UTF-8 at `out`; gives the bytes written.
-size_t encodeRune(char32_t rune, char* out) {
-  if (rune < 0x80) {
-    out[0] = static_cast<char>(rune);
-    return 1;
-  }
-  if (rune < 0x800) {
-    out[0] = static_cast<char>(0xC0 | rune >> 6);
-    out[1] = static_cast<char>(0x80 | (rune & 0x3F));
-    return 2;
-  }
-  if (rune < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | rune >> 12);
-    out[1] = static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (rune & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | rune >> 18);
-  out[1] = static_cast<char>(0x80 | (rune >> 12 & 0x3F));
-  out[2] = static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-  out[3] = static_cast<char>(0x80 | (rune & 0x3F));
-  return 4;
-}
-
-// The length of the well-formed UTF-8 sequence at `p`, whose first byte is
-// 0x80 or above; 0 for an ill-formed one (overlong, surrogate, beyond U+10FFFF).
-size_t utf8Length(const char* p, const char* end) {
-  auto at = [&](ptrdiff_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    if (end - p <= k) return false;
-    auto b = static_cast<unsigned char>(p[k]);
-    return b >= lo && b <= hi;
-  };
-  auto c = static_cast<unsigned char>(p[0]);
-  if (c >= 0xC2 && c <= 0xDF) return at(1) ? 2 : 0;
-  if (c == 0xE0) return at(1, 0xA0) && at(2) ? 3 : 0;
-  if (c == 0xED) return at(1, 0x80, 0x9F) && at(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return at(1) && at(2) ? 3 : 0;
-  if (c == 0xF0) return at(1, 0x90) && at(2) && at(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return at(1) && at(2) && at(3) ? 4 : 0;
-  if (c == 0xF4) return at(1, 0x80, 0x8F) && at(2) && at(3) ? 4 : 0;
-  return 0;
 }
 
 // A strict JSON scanner over a whole text. Each step gives false where the
@@ -177,19 +135,16 @@ class Scanner {
         char32_t rune;
         const char* next = readEscape(p_, end_, rune);
         if (!next) return false;
-        if (out) {
-          char bytes[4];
-          out->append(bytes, encodeRune(rune, bytes));
-        }
+        if (out) appendRune(*out, rune);
         if (escaped) *escaped = true;
         p_ = next;
         run = p_;
       } else if (c < 0x80) {
         ++p_;
       } else {
-        size_t n = utf8Length(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
+        DecodedRune d = decodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+        if (d.invalid()) return false;
+        p_ += d.size;
       }
     }
   }

@@ -33,7 +33,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     DecodedRune d = decodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) {
+    if (d.invalid()) {
       out += "\\ufffd";
     } else if (d.rune == 0x2028 || d.rune == 0x2029) {
       out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";

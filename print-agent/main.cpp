@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "alloc.hpp"
+#include "build_config.hpp"
 #include "child.hpp"
 #include "config.hpp"
 #include "ctx.hpp"
@@ -14,10 +15,6 @@
 #include "printer.hpp"
 #include "queue.hpp"
 #include "text.hpp"
-
-#ifndef TARNWICK_DEFAULT_BACKEND
-#error "TARNWICK_DEFAULT_BACKEND must be set by the build"
-#endif
 
 namespace {
 

@@ -176,7 +176,7 @@ Result<Config> pairWithCode(std::string_view backend, std::string_view typed) {
   Result<HttpRequest> request = newRequest("POST", url, std::move(body));
   if (!request) return Error::wrap("build request: ", request.error());
   request->headers.emplace_back("Content-Type", "application/json");
-  Result<HttpResponse> answer = client.Do(*request);
+  Result<HttpResponse> answer = client.send(*request);
   if (!answer) return Error::wrap("POST /pair: ", answer.error());
 
   // A quoted answer never shows a token, whatever the answer holds.

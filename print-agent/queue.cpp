@@ -100,7 +100,7 @@ Result<std::optional<Job>> Poller::claim(const Context& ctx) {
   if (!request) return request.error();
   request->headers.emplace_back("Authorization", "Bearer " + config_.AgentToken);
 
-  Result<HttpResponse> response = client_.Do(*request);
+  Result<HttpResponse> response = client_.send(*request);
   if (!response) return response.error();
   long status = response->status;
   std::string& body = response->body;
@@ -134,7 +134,7 @@ Status Poller::patch(const Context& ctx, std::string_view id, const std::map<std
   request->headers.emplace_back("Authorization", "Bearer " + config_.AgentToken);
   request->headers.emplace_back("Content-Type", "application/json");
 
-  Result<HttpResponse> response = client_.Do(*request);
+  Result<HttpResponse> response = client_.send(*request);
   if (!response) return response.error();
   if (response->status >= 200 && response->status <= 299) return okStatus();
   return Error("HTTP " + std::to_string(response->status) + ": " + truncate(response->body));

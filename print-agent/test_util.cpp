@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "log.hpp"
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -44,6 +46,34 @@ EnvGuard::~EnvGuard() {
     unsetenv(name_.c_str());
 }
 
+LogCapture::LogCapture() {
+  stamp_ = formatLogLine("", kWhen, "");
+  stamp_.pop_back();
+  processLogger().setClock([] { return kWhen; });
+  processLogger().setSink([this](std::string_view line) {
+    std::lock_guard lock(m_);
+    std::string_view msg = line.substr(line.find(stamp_) + stamp_.size());
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    lines_.emplace_back(msg);
+  });
+}
+
+LogCapture::~LogCapture() {
+  processLogger().setSink(writeStderr);
+  processLogger().setClock([] { return std::time(nullptr); });
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(m_);
+  return lines_;
+}
+
+bool LogCapture::has(std::string_view text) const {
+  for (const std::string& l : lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -65,10 +95,19 @@ int fileMode(const std::filesystem::path& p) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+void skipTest(const std::string& reason) {
+  if (const char* file = std::getenv("TARNWICK_SKIP_FILE"); file && *file) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
+    std::ofstream(file, std::ios::app) << name << ": " << reason << "\n";
+  }
+  GTEST_SKIP() << reason;
+}
+
 void missingPrerequisite(const std::string& what) {
   const char* ci = std::getenv("CI");
   if (ci && std::string(ci) == "true") FAIL() << "missing prerequisite: " << what << " (a failure under CI=true)";
-  GTEST_SKIP() << "missing prerequisite: " << what;
+  skipTest("missing prerequisite: " + what);
 }
 
 namespace {

@@ -1,9 +1,13 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // A fresh temporary directory, removed on destruction unless the test failed.
 class TempDir {
@@ -32,12 +36,36 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// Collects the messages of the process log, without prefix and time stamp,
+// while alive; the log's clock stands still meanwhile.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+  // True when some message contains `text`.
+  bool has(std::string_view text) const;
+
+ private:
+  static constexpr std::time_t kWhen = 1776662334;
+  mutable std::mutex m_;
+  std::string stamp_;
+  std::vector<std::string> lines_;
+};
+
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content, int mode = 0644);
 // The permission bits of a file or directory.
 int fileMode(const std::filesystem::path& p);
 
-// Skips the running test for want of `what`, which the message names. Under CI
+// Skips the running test with `reason`, which also goes, after the test's
+// name, to the file that TARNWICK_SKIP_FILE names (scripts/test lists them).
+// Call it from a test or its SetUp, then return.
+void skipTest(const std::string& reason);
+
+// Skips the running test for want of `what`, which the reason names. Under CI
 // (CI=true), where every prerequisite is installed, fails it instead. Call it
 // from a test or its SetUp, then return.
 void missingPrerequisite(const std::string& what);

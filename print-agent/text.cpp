@@ -14,7 +14,7 @@ std::string mapRunes(std::string_view s, F map) {
   out.reserve(s.size());
   while (!s.empty()) {
     DecodedRune d = decodeRune(s);
-    if (d.rune == kRuneError && d.size == 1)
+    if (d.invalid())
       out.push_back(s[0]);  // keep a stray byte as it is
     else
       appendRune(out, map(d.rune));
@@ -51,22 +51,32 @@ DecodedRune decodeRune(std::string_view s) {
   return {r, len};
 }
 
-void appendRune(std::string& out, char32_t r) {
+size_t encodeRune(char32_t r, char* out) {
   if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    out[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (r >> 6));
+    out[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (r >> 12));
+    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (r >> 18));
+  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  char bytes[4];
+  out.append(bytes, encodeRune(r, bytes));
 }
 
 bool isSpace(char32_t r) {

@@ -11,11 +11,16 @@ constexpr char32_t kRuneError = 0xFFFD;
 struct DecodedRune {
   char32_t rune;  // kRuneError for an invalid sequence
   size_t size;    // bytes consumed; 1 for an invalid sequence, 0 at the end
+  // True for an ill-formed sequence (not for a well-formed U+FFFD).
+  bool invalid() const { return rune == kRuneError && size == 1; }
 };
 
 // Decodes the first UTF-8 sequence of s; overlong forms, surrogates and values
 // beyond U+10FFFF are invalid and consume one byte.
 DecodedRune decodeRune(std::string_view s);
+// Writes `rune` (not a surrogate) as UTF-8 at `out`, which has room for 4
+// bytes; gives the bytes written.
+size_t encodeRune(char32_t rune, char* out);
 void appendRune(std::string& out, char32_t rune);
 
 // Unicode white space: \t \n \v \f \r, blank, U+0085, U+00A0 and the separators (Z*).

@@ -34,13 +34,22 @@ bool isBulkOut(const UsbEndpoint& ep) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-std::string hex4(uint16_t v) {
+// A 16-bit ID as four lower-case hexadecimal digits ("04b8").
+std::string formatHex4(uint16_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04x", v);
   return buf;
 }
 
 Error libusbError(int code) { return Error(libusbErrorText(code)); }
+
+// The text that `table` gives `code`; empty for a code it lacks.
+template <size_t N>
+const char* describe(const std::pair<int, const char*> (&table)[N], int code) {
+  for (const auto& [c, text] : table)
+    if (c == code) return text;
+  return "";
+}
 
 Error scanError(const Error& cause) { return Error::wrap("usb scan: ", cause); }
 
@@ -260,7 +269,7 @@ class UsbSession {
   }
 
   // A private context with its event thread and libusb's logging off.
-  std::optional<Error> start(EventWake wake) {
+  Status start(EventWake wake) {
     if (int rc = api_.init(&ctx_); rc < 0) {
       ctx_ = nullptr;
       return libusbError(rc);
@@ -271,24 +280,27 @@ class UsbSession {
       return Error(std::string("start event thread: ") + e.what());
     }
     (void)api_.setOption(ctx_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
-    return std::nullopt;
+    return {};
   }
 
-  // Opens every device that the filter accepts; gives the last error met.
-  std::optional<Error> enumerate() {
+  // Opens every device that the filter accepts, logging a scan line for each
+  // device that is not a hub; gives the last error met, also when devices opened.
+  Status enumerate() {
     libusb_device** list = nullptr;
     ssize_t n = api_.getDeviceList(ctx_, &list);
     if (n < 0) return libusbError(static_cast<int>(n));
     DeviceRefs refs(api_, list, static_cast<size_t>(n));
     api_.freeDeviceList(list, 0);
-    std::optional<Error> remembered;
+    Status remembered;
     for (libusb_device* dev : refs.devices()) {
       Result<DeviceSnapshot> snap = takeSnapshot(api_, dev);
       if (!snap) {
         remembered = snap.error();
         continue;
       }
-      if (!deviceFilter(*snap)) continue;
+      std::optional<DeviceMatch> match = matchDevice(*snap);
+      if (match) logPrint(scanLine(*snap, *match));
+      if (!match || !match->accepted) continue;
       libusb_device_handle* handle = nullptr;
       if (int rc = api_.open(dev, &handle); rc < 0) {
         remembered = libusbError(rc);
@@ -322,7 +334,7 @@ class UsbSession {
   }
 
   // Writes the job as one bulk transfer; gives the cause of a failure.
-  std::optional<Error> write(const PreparedPrinter& printer, std::string_view job,
+  Status write(const PreparedPrinter& printer, std::string_view job,
                              SteadyClock::duration timeout) {
     deadline_ = contextWithTimeout(timeout);
     CompletionSignal done;
@@ -347,7 +359,7 @@ class UsbSession {
     int status = t->status;
     transfer.reset();
     if (status != LIBUSB_TRANSFER_COMPLETED) return Error(transferStatusText(status));
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -415,22 +427,25 @@ bool knownPrinterVendor(uint16_t vendorId) {
   return std::find(std::begin(kVendors), std::end(kVendors), vendorId) != std::end(kVendors);
 }
 
-bool deviceFilter(const DeviceSnapshot& device) {
-  if (device.deviceClass == kClassHub) return false;
-  bool printerClass = device.deviceClass == kClassPrinter;
-  bool bulkOut = false;
+std::optional<DeviceMatch> matchDevice(const DeviceSnapshot& device) {
+  if (device.deviceClass == kClassHub) return std::nullopt;
+  DeviceMatch m;
+  m.printerClass = device.deviceClass == kClassPrinter;
   for (const UsbConfig& config : device.configs)
     for (const UsbInterface& itf : config.interfaces)
       for (const UsbAltSetting& alt : itf.altSettings) {
-        if (alt.interfaceClass == kClassPrinter) printerClass = true;
+        if (alt.interfaceClass == kClassPrinter) m.printerClass = true;
         for (const UsbEndpoint& ep : alt.endpoints)
-          if (isBulkOut(ep)) bulkOut = true;
+          if (isBulkOut(ep)) m.bulkOut = true;
       }
-  bool match = printerClass || (bulkOut && knownPrinterVendor(device.vendorId));
-  logPrint("usb scan: vid=" + hex4(device.vendorId) + " pid=" + hex4(device.productId) +
-           " devClass=" + std::to_string(device.deviceClass) + " bulkOut=" + boolText(bulkOut) +
-           " printerClass=" + boolText(printerClass) + " match=" + boolText(match));
-  return match;
+  m.accepted = m.printerClass || (m.bulkOut && knownPrinterVendor(device.vendorId));
+  return m;
+}
+
+std::string scanLine(const DeviceSnapshot& device, const DeviceMatch& match) {
+  return "usb scan: vid=" + formatHex4(device.vendorId) + " pid=" + formatHex4(device.productId) +
+         " devClass=" + std::to_string(device.deviceClass) + " bulkOut=" + boolText(match.bulkOut) +
+         " printerClass=" + boolText(match.printerClass) + " match=" + boolText(match.accepted);
 }
 
 EndpointChoice findPrinterEndpoint(const DeviceSnapshot& device) {
@@ -448,53 +463,52 @@ EndpointChoice findPrinterEndpoint(const DeviceSnapshot& device) {
 }
 
 std::string libusbErrorText(int code) {
-  const char* description = "";
-  switch (code) {
-    case -1: description = "i/o error"; break;
-    case -2: description = "invalid param"; break;
-    case -3: description = "bad access"; break;
-    case -4: description = "no device"; break;
-    case -5: description = "not found"; break;
-    case -6: description = "device or resource busy"; break;
-    case -7: description = "timeout"; break;
-    case -8: description = "overflow"; break;
-    case -9: description = "pipe error"; break;
-    case -10: description = "interrupted"; break;
-    case -11: description = "out of memory"; break;
-    case -12: description = "not supported"; break;
-    case -99: description = "unknown error"; break;
-    default: break;
-  }
-  return std::string("libusb: ") + description + " [code " + std::to_string(code) + "]";
+  // Our own descriptions, not libusb_strerror's.
+  static constexpr std::pair<int, const char*> kDescriptions[] = {
+      {LIBUSB_ERROR_IO, "i/o error"},
+      {LIBUSB_ERROR_INVALID_PARAM, "invalid param"},
+      {LIBUSB_ERROR_ACCESS, "bad access"},
+      {LIBUSB_ERROR_NO_DEVICE, "no device"},
+      {LIBUSB_ERROR_NOT_FOUND, "not found"},
+      {LIBUSB_ERROR_BUSY, "device or resource busy"},
+      {LIBUSB_ERROR_TIMEOUT, "timeout"},
+      {LIBUSB_ERROR_OVERFLOW, "overflow"},
+      {LIBUSB_ERROR_PIPE, "pipe error"},
+      {LIBUSB_ERROR_INTERRUPTED, "interrupted"},
+      {LIBUSB_ERROR_NO_MEM, "out of memory"},
+      {LIBUSB_ERROR_NOT_SUPPORTED, "not supported"},
+      {LIBUSB_ERROR_OTHER, "unknown error"},
+  };
+  return std::string("libusb: ") + describe(kDescriptions, code) + " [code " + std::to_string(code) + "]";
 }
 
 std::string transferStatusText(int status) {
-  switch (status) {
-    case 1: return "transfer failed";
-    case 2: return "transfer timed out";
-    case 3: return "transfer was cancelled";
-    case 4: return "halt condition detected (endpoint stalled) or control request not supported";
-    case 5: return "device was disconnected";
-    case 6: return "device sent more data than requested";
-    default: return "";
-  }
+  static constexpr std::pair<int, const char*> kTexts[] = {
+      {LIBUSB_TRANSFER_ERROR, "transfer failed"},
+      {LIBUSB_TRANSFER_TIMED_OUT, "transfer timed out"},
+      {LIBUSB_TRANSFER_CANCELLED, "transfer was cancelled"},
+      {LIBUSB_TRANSFER_STALL, "halt condition detected (endpoint stalled) or control request not supported"},
+      {LIBUSB_TRANSFER_NO_DEVICE, "device was disconnected"},
+      {LIBUSB_TRANSFER_OVERFLOW, "device sent more data than requested"},
+  };
+  return describe(kTexts, status);
 }
 
 UsbAnswer usbPrint(std::string_view job) { return usbPrint(job, libusbApi(), UsbOptions{}); }
 
 UsbAnswer usbPrint(std::string_view job, UsbApi& api, const UsbOptions& options) {
   UsbSession session(api);
-  if (std::optional<Error> err = session.start(options.wake)) return {false, scanError(*err)};
-  std::optional<Error> scanErr = session.enumerate();
+  if (Status started = session.start(options.wake); !started) return {false, scanError(started.error())};
+  Status scanned = session.enumerate();
   if (!session.anyOpened()) {
-    if (scanErr) return {false, scanError(*scanErr)};
+    if (!scanned) return {false, scanError(scanned.error())};
     return {false, std::nullopt};
   }
   std::optional<PreparedPrinter> printer = session.choosePrinter();
   if (!printer) return {false, Error(kNoUsableEndpoint)};
   std::string name = session.chosenName();
-  if (std::optional<Error> cause = session.write(*printer, job, options.writeTimeout))
-    return {true, Error::wrap("usb write to " + quote(name) + " failed: ", *cause)};
+  if (Status written = session.write(*printer, job, options.writeTimeout); !written)
+    return {true, Error::wrap("usb write to " + quote(name) + " failed: ", written.error())};
   return {true, std::nullopt};
 }
 

@@ -56,9 +56,18 @@ struct EndpointChoice {
 
 // True for the USB vendor IDs of the known receipt-printer makers.
 bool knownPrinterVendor(uint16_t vendorId);
-// Accepts printer-class devices and known-vendor devices with a bulk OUT
-// endpoint; logs one scan line per device that is not a hub.
-bool deviceFilter(const DeviceSnapshot& device);
+// What the device filter finds in one device's descriptors.
+struct DeviceMatch {
+  bool printerClass = false;  // the device or one of its alternate settings is of the printer class
+  bool bulkOut = false;       // some alternate setting has a bulk OUT endpoint
+  bool accepted = false;      // a printer, or a known vendor's device with a bulk OUT endpoint
+};
+// The device filter: what it finds in a device, or nullopt for a hub, which
+// is refused without a scan line.
+std::optional<DeviceMatch> matchDevice(const DeviceSnapshot& device);
+// "usb scan: vid=04b8 pid=0202 devClass=0 bulkOut=true printerClass=true
+// match=true", the line logged for each device that is not a hub.
+std::string scanLine(const DeviceSnapshot& device, const DeviceMatch& match);
 // The bulk OUT endpoint to print to: one on a printer-class alternate setting
 // wins, else the first one met.
 EndpointChoice findPrinterEndpoint(const DeviceSnapshot& device);

@@ -14,47 +14,12 @@
 #include <mutex>
 #include <set>
 
-#include "log.hpp"
+#include "test_util.hpp"
 #include "usb_api.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Collects the messages of the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    stamp_ = formatLogLine("", kWhen, "");
-    stamp_.pop_back();
-    processLogger().setClock([] { return kWhen; });
-    processLogger().setSink([this](std::string_view line) {
-      std::lock_guard lock(m_);
-      std::string_view msg = line.substr(line.find(stamp_) + stamp_.size());
-      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-      lines_.emplace_back(msg);
-    });
-  }
-  ~LogCapture() {
-    processLogger().setSink(writeStderr);
-    processLogger().setClock([] { return std::time(nullptr); });
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-  bool has(std::string_view text) const {
-    for (const std::string& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static constexpr std::time_t kWhen = 1776662334;
-  mutable std::mutex m_;
-  std::string stamp_;
-  std::vector<std::string> lines_;
-};
 
 // Devices for the fake bus, described as their descriptors would be.
 struct FakeEndpoint {
@@ -531,7 +496,7 @@ TEST(DeviceFilter, AcceptsPrintersAndKnownVendorsWithBulkOut) {
     const char* name;
     DeviceSnapshot device;
     bool accepted;
-    const char* line;  // nullptr: nothing logged
+    const char* line;  // nullptr: a hub, refused without a scan line
   } cases[] = {
       {"hub", snapshot(9, 0x04b8, {{0, 7, {bulkOut}}}), false, nullptr},
       {"keyboard", snapshot(0, 0x046d, {{0, 3, {intrIn}}}), false,
@@ -549,11 +514,11 @@ TEST(DeviceFilter, AcceptsPrintersAndKnownVendorsWithBulkOut) {
        "usb scan: vid=abcd pid=0e15 devClass=7 bulkOut=false printerClass=true match=true"},
   };
   for (const Case& c : cases) {
-    LogCapture log;
-    EXPECT_EQ(deviceFilter(c.device), c.accepted) << c.name;
-    std::vector<std::string> expected;
-    if (c.line) expected.push_back(c.line);
-    EXPECT_EQ(log.lines(), expected) << c.name;
+    std::optional<DeviceMatch> match = matchDevice(c.device);
+    ASSERT_EQ(match.has_value(), c.line != nullptr) << c.name;
+    if (!match) continue;
+    EXPECT_EQ(match->accepted, c.accepted) << c.name;
+    EXPECT_EQ(scanLine(c.device, *match), c.line) << c.name;
   }
 }
 
@@ -561,8 +526,7 @@ TEST(DeviceFilter, EveryConfigurationCounts) {
   DeviceSnapshot d;
   d.vendorId = 0x0fe6;
   d.configs = {{1, {{0, {{0, 3, {{0x81, 3}}}}}}}, {2, {{0, {{0, 255, {{0x02, 2}}}}}}}};
-  LogCapture log;
-  EXPECT_TRUE(deviceFilter(d));
+  EXPECT_TRUE(matchDevice(d)->accepted);
 }
 
 TEST(FindPrinterEndpoint, PrinterClassWinsElseFirstBulkOut) {

@@ -1,5 +1,16 @@
-# Shared by the scripts (sourced, not run): finding administrative tools and
-# getting root at most once, with the password asked in the foreground.
+# Shared by the scripts (sourced, not run): failing, apt, finding administrative
+# tools and getting root at most once, with the password asked in the foreground.
+
+# fail MESSAGE: says "PROG: MESSAGE" on standard error, PROG being the script's
+# $prog, and exits with status 1.
+fail() {
+  echo "${prog:-${0##*/}}: $*" >&2
+  exit 1
+}
+
+# apt-get without questions, waiting for another apt (an automatic update) to
+# let go of its lock: "${apt_get[@]}" install -y ... </dev/null
+apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
 
 # cupsd, lpadmin and ldconfig live in sbin directories, which a normal user's
 # PATH may lack.

@@ -50,7 +50,7 @@ done
 [ -n "$url" ] || { cat "$log"; echo "demo --keep named no page"; exit 1; }
 port=${url##*:}
 exec 4<>"/dev/tcp/127.0.0.1/$port"
-printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&4
+printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&4
 page=$(cat <&4)
 exec 4<&-
 grep -q '<title>Tarnwick dev backend</title>' <<<"$page" || { echo "$page" | head -5; echo "no page at $url/"; exit 1; }

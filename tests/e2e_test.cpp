@@ -7,6 +7,7 @@
 
 #include "agent_process.hpp"
 #include "backend_stub.hpp"
+#include "build_config.hpp"
 #include "test_util.hpp"
 
 namespace fs = std::filesystem;

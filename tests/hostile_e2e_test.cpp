@@ -193,7 +193,7 @@ TEST_F(HostileE2E, DamagedConfigurationNeverShowsTheToken) {
 
 TEST_F(HostileE2E, HttpsNeverGoesOnOverHttp) {
   TempDir certs;
-  if (!makeTestCertificates(certs.path())) GTEST_SKIP() << "openssl could not make the test certificates";
+  if (!makeTestCertificates(certs.path())) return skipTest("openssl could not make the test certificates");
   env["SSL_CERT_FILE"] = certs.str() + "/ca.pem";
   BackendStub secure(certs.str() + "/srv.pem", certs.str() + "/srv.key");
   BackendStub plain;
@@ -288,7 +288,7 @@ TEST_F(HostileE2E, ProgramsOnRelativePathEntriesAreNotRun) {
 
 TEST_F(HostileE2E, LeftoversOfASaveCutShortByAKillAreRemovedAtTheNextStart) {
 #ifndef KILL_ON_SAVE_LIBRARY
-  GTEST_SKIP() << "needs a preloaded library that kills the agent during its save";
+  return skipTest("needs a preloaded library that kills the agent during its save");
 #else
   BackendStub backend;
   backend.queueClaimAnswer({200, jobBody("after-kill")});

@@ -69,6 +69,7 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
   } stop{backend, server};
   std::string url = "http://127.0.0.1:" + std::to_string(*port);
   httplib::Client api("127.0.0.1", *port);
+  api.set_default_headers({{"X-Tarnwick-Operator", "1"}});
 
   // A real agent, paired with the backend, printing into the raw queue.
   TempDir tmp;

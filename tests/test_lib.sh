@@ -4,9 +4,12 @@
 add_sbin_to_path
 
 # The check does not apply to this system: reported as skipped (ctest's
-# SKIP_RETURN_CODE 77), with the reason.
+# SKIP_RETURN_CODE 77), with the reason, which also goes to the file that
+# TARNWICK_SKIP_FILE names (scripts/test lists them) under the test's name,
+# TARNWICK_TEST_NAME.
 skip() {
   echo "SKIPPED: $*"
+  [ -z "${TARNWICK_SKIP_FILE:-}" ] || echo "${TARNWICK_TEST_NAME:-${0##*/}}: $*" >>"$TARNWICK_SKIP_FILE"
   exit 77
 }
 

@@ -12,14 +12,11 @@
 // sends every "/" of the payloads as "\/", as some JSON writers do; --gzip
 // sends the jobs compressed, so that their length is not known ahead. The exit
 // status is 1 when a job does not reach `lp` byte for byte or is not reported
-// done, or the agent does not run its cycles.
+// done, or the agent does not run its cycles. Last come the USB stage's figures,
+// from tarnwick-usb-bench, beside this program.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,11 +43,12 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "child.hpp"
 #include "job.hpp"
 #include "render_bench.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
+#include "test_util.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -347,55 +345,41 @@ class Agent {
                                               {"TZ", "UTC"},
                                               {"TARNWICK_BENCH_POLL_MS", std::to_string(periodMs)}};
     env.insert(extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string argv0 = program;
-    char* argv[] = {argv0.data(), nullptr};
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = (dir / "agent.out").string(), err = (dir / "agent.err").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc == 0) pid_ = pid;
+    StartOptions options;
+    options.environment.emplace();
+    for (const auto& [k, v] : env) options.environment->push_back(k + "=" + v);
+    options.stdoutFile = (dir / "agent.out").string();
+    options.stderrFile = (dir / "agent.err").string();
+    Result<ChildProcess> child = startChild(program, {}, options);
+    if (child) child_ = std::move(*child);
   }
 
   ~Agent() { stop(); }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  pid_t pid() const { return pid_; }
+  // The agent's process id; -1 when it did not start or has ended.
+  pid_t pid() const { return child_.pid(); }
   std::string log() const { return readWhole(dir_ / "agent.err"); }
 
   // Ends the agent with SIGTERM (SIGKILL when it does not end within 10 s).
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    if (child_.pid() < 0) return;
+    (void)child_.sendSignal(SIGTERM);
     auto until = Clock::now() + 10s;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    while (!child_.tryWait()) {
       if (Clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+        (void)child_.sendSignal(SIGKILL);
+        (void)child_.wait();
         break;
       }
       std::this_thread::sleep_for(5ms);
     }
-    pid_ = -1;
   }
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
 };
 
 // ---------------------------------------------------------------------------
@@ -449,22 +433,6 @@ std::string jobBody(const std::string& id, const std::string& payload, bool esca
 std::string sizeName(double mib) {
   return mib == static_cast<long>(mib) ? format("%ld MiB", static_cast<long>(mib)) : format("%g MiB", mib);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The claim that gets job k (from 0): three idle cycles come before the first
 // job, and two after each, to settle on and to measure.
@@ -636,27 +604,24 @@ bool benchParse(const Options& o, bool quick) {
   return ok;
 }
 
+// The CPU time, user and system, of this process's children that have ended,
+// in milliseconds.
+double childrenCpuMs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 // CPU of one `curl` run of the claim, in milliseconds; -1 without curl.
 double curlCpuMs(const std::string& url, int runs) {
   std::string auth = std::string("Authorization: Bearer ") + kToken;
-  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "-H", auth, url};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> args = {"-s", "-o", "/dev/null", "--noproxy", "*", "-H", auth, url};
   double total = 0;
   for (int i = 0; i < runs; ++i) {
-    pid_t pid = -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    rusage ru{};
-    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    double before = childrenCpuMs();
+    if (!runChild("curl", args).status.ok()) return -1;
+    total += childrenCpuMs() - before;
   }
   return total / runs;
 }
@@ -704,6 +669,28 @@ bool benchIdle(const Options& o) {
   line(format("idle: %ld thread%s; %zu TCP connection%s over %d requests", maxThreads, maxThreads == 1 ? "" : "s",
               connections, connections == 1 ? "" : "s", requests));
   return true;
+}
+
+// The USB stage's cost per job, from tarnwick-usb-bench, whose lines are
+// passed on; a system where umockdev cannot run is no failure.
+bool benchUsb(bool quick) {
+#ifdef BENCH_USB
+  ChildOutcome r = runChild(BENCH_USB, {quick ? "20" : "200"},
+                            ChildOptions{std::nullopt, ChildOutput::Collect, ChildOutput::Collect});
+  std::fputs(r.out.c_str(), stdout);
+  if (r.status.ok()) return true;
+  if (r.status.error().text() == "exit status 77") {
+    line("usb: not measured: " + std::string(trimSpace(r.err)));
+    return true;
+  }
+  line("usb: FAILED: " + r.status.error().text());
+  std::fputs(r.err.c_str(), stderr);
+  return false;
+#else
+  (void)quick;
+  line("usb: not measured: built without umockdev");
+  return true;
+#endif
 }
 
 bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
@@ -779,5 +766,6 @@ int main(int argc, char** argv) {
   ok = benchParse(o, quick) && ok;
   ok = benchRender(quick) && ok;
   ok = benchIdle(o) && ok;
+  ok = benchUsb(quick) && ok;
   return ok ? 0 : 1;
 }

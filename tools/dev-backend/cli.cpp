@@ -101,26 +101,6 @@ CliIo processIo() {
   return io;
 }
 
-std::string cliUsage(std::string_view program) {
-  std::string p(program);
-  return "Usage:\n"
-         "  " + p + " [serve] [--port N] [--port-file FILE]\n"
-         "  " + p + " code [--name AGENT-NAME]\n"
-         "  " + p + " queue [--text] [--rebate REF] [--format NAME] FILE|-\n"
-         "  " + p + " jobs [--json]\n"
-         "  " + p + " job ID [--escpos | --png | --json]\n"
-         "  " + p + " wait ID [--timeout SECONDS]\n"
-         "  " + p + " agents [--json] [--tokens]\n"
-         "  " + p + " revoke AGENT-ID|TOKEN\n"
-         "  " + p + " preview [FILE|-]\n"
-         "  " + p + " render [--width 80mm|58mm|DOTS] [FILE|-] > receipt.png\n"
-         "  " + p + " sample [--rebate REF] [--store NAME] [--amount TEXT] [--width ...] > receipt.bin\n"
-         "serve listens on 127.0.0.1 (port 8787 unless --port is given; 0 picks a free one);\n"
-         "its page at / shows the agents and each job's receipt as it would print.\n"
-         "The other commands talk to --server URL, else $TARNWICK_DEV_BACKEND, else " +
-         std::string(kDefaultServer) + ".\n";
-}
-
 namespace {
 
 struct Reply {
@@ -134,6 +114,8 @@ class Server {
   explicit Server(std::string url) : url_(std::move(url)), client_(url_) {
     client_.set_connection_timeout(std::chrono::seconds(5));
     client_.set_read_timeout(std::chrono::seconds(30));
+    // The server takes state changes only from the operator's tools, which say so.
+    client_.set_default_headers({{"X-Tarnwick-Operator", "1"}});
   }
 
   Result<Reply> send(const std::string& method, const std::string& path, const std::string& body = "",
@@ -217,195 +199,268 @@ std::optional<std::string> onlyArg(const ParsedArgs& a) {
   return a.positional[0];
 }
 
-Result<ParsedArgs> parse(const std::vector<std::string>& args, std::vector<OptionSpec> specs) {
-  specs.push_back({"server", OptionSpec::Value});
-  return parseArgs(args, specs);
+// What a command's handler gets: its parsed arguments, the streams, and the server.
+struct Invocation {
+  const std::string& name;
+  const ParsedArgs& args;
+  const CliIo& io;
+  Server& server;
+
+  int failed(const Error& e) const {
+    io.err(name + ": " + e.text() + "\n");
+    return 1;
+  }
+  int usage(std::string_view what) const {
+    io.err(name + ": " + std::string(what) + "\n");
+    return 2;
+  }
+};
+
+int codeCommand(const Invocation& c) {
+  if (!c.args.positional.empty()) return c.usage("takes no arguments");
+  json body = json::object();
+  if (c.args.has("name")) body["agentName"] = c.args.get("name");
+  Result<json> r = c.server.call("POST", "/operator/codes", 201, dump(body, -1), "application/json");
+  if (!r) return c.failed(r.error());
+  c.io.out(text(*r, "code") + "\n");
+  return 0;
 }
 
-int runCommand(const std::string& cmd, const ParsedArgs& a, const CliIo& io) {
-  Server server(a.get("server", io.server));
-  auto failed = [&](const Error& e) {
-    io.err(cmd + ": " + e.text() + "\n");
-    return 1;
-  };
-  auto usage = [&](std::string_view what) {
-    io.err(cmd + ": " + std::string(what) + "\n");
-    return 2;
-  };
+int queueCommand(const Invocation& c) {
+  std::optional<std::string> file = onlyArg(c.args);
+  if (!file) return c.usage("expected one file (or - for standard input)");
+  Result<std::string> data = readInput(*file, c.io);
+  if (!data) return c.failed(data.error());
+  httplib::Params params;
+  if (c.args.has("rebate")) params.emplace("rebateRef", c.args.get("rebate"));
+  if (c.args.has("format")) params.emplace("format", c.args.get("format"));
+  std::string path = httplib::append_query_params("/operator/jobs", params);
+  Result<json> r =
+      c.server.call("POST", path, 201, *data, c.args.has("text") ? "text/plain" : "application/octet-stream");
+  if (!r) return c.failed(r.error());
+  c.io.out(text(*r, "id") + "\n");
+  return 0;
+}
 
-  if (cmd == "code") {
-    if (!a.positional.empty()) return usage("takes no arguments");
-    json body = json::object();
-    if (a.has("name")) body["agentName"] = a.get("name");
-    Result<json> r = server.call("POST", "/operator/codes", 201, dump(body, -1), "application/json");
-    if (!r) return failed(r.error());
-    io.out(text(*r, "code") + "\n");
-    return 0;
+int jobsCommand(const Invocation& c) {
+  if (!c.args.positional.empty()) return c.usage("takes no arguments");
+  bool asJson = c.args.has("json");
+  Result<json> r = c.server.call("GET", asJson ? "/operator/jobs" : "/operator/jobs?preview=0", 200);
+  if (!r) return c.failed(r.error());
+  if (asJson) {
+    c.io.out(dump(*r));
+  } else if (r->empty()) {
+    c.io.out("no jobs\n");
+  } else {
+    for (const json& j : *r) c.io.out(formatJob(j, false));
   }
-  if (cmd == "queue") {
-    std::optional<std::string> file = onlyArg(a);
-    if (!file) return usage("expected one file (or - for standard input)");
-    Result<std::string> data = readInput(*file, io);
-    if (!data) return failed(data.error());
-    httplib::Params params;
-    if (a.has("rebate")) params.emplace("rebateRef", a.get("rebate"));
-    if (a.has("format")) params.emplace("format", a.get("format"));
-    std::string path = httplib::append_query_params("/operator/jobs", params);
-    Result<json> r = server.call("POST", path, 201, *data,
-                                 a.has("text") ? "text/plain" : "application/octet-stream");
-    if (!r) return failed(r.error());
-    io.out(text(*r, "id") + "\n");
-    return 0;
-  }
-  if (cmd == "jobs") {
-    if (!a.positional.empty()) return usage("takes no arguments");
-    Result<json> r = server.call("GET", a.has("json") ? "/operator/jobs" : "/operator/jobs?preview=0", 200);
-    if (!r) return failed(r.error());
-    if (a.has("json")) {
-      io.out(dump(*r));
-    } else if (r->empty()) {
-      io.out("no jobs\n");
-    } else {
-      for (const json& j : *r) io.out(formatJob(j, false));
-    }
-    return 0;
-  }
-  if (cmd == "job") {
-    std::optional<std::string> idArg = onlyArg(a);
-    if (!idArg) return usage("expected one job id");
-    const std::string& id = *idArg;
-    if (a.has("escpos") || a.has("png")) {
-      Result<Reply> r = server.send("GET", "/operator/jobs/" + id + (a.has("png") ? "/receipt.png" : "/escpos"));
-      if (!r) return failed(r.error());
-      if (r->status != 200) return failed(Server::expect(*r, 200).error());
-      io.out(r->body);
+  return 0;
+}
+
+// One job: its summary and preview, or its JSON.
+int jobCommand(const Invocation& c) {
+  std::optional<std::string> id = onlyArg(c.args);
+  if (!id) return c.usage("expected one job id");
+  Result<json> r = c.server.call("GET", "/operator/jobs/" + *id, 200);
+  if (!r) return c.failed(r.error());
+  c.io.out(c.args.has("json") ? dump(*r) : formatJob(*r, true));
+  return 0;
+}
+
+// One job's raw bytes (--escpos) or its receipt drawn as PNG (--png), as they are.
+int jobFileCommand(const Invocation& c) {
+  std::optional<std::string> id = onlyArg(c.args);
+  if (!id) return c.usage("expected one job id");
+  Result<Reply> r = c.server.send("GET", "/operator/jobs/" + *id + (c.args.has("png") ? "/receipt.png" : "/escpos"));
+  if (!r) return c.failed(r.error());
+  if (r->status != 200) return c.failed(Server::expect(*r, 200).error());
+  c.io.out(r->body);
+  return 0;
+}
+
+// `job ID` shows the job; with --escpos or --png it writes the job's bytes or picture.
+int jobOrFileCommand(const Invocation& c) {
+  return c.args.has("escpos") || c.args.has("png") ? jobFileCommand(c) : jobCommand(c);
+}
+
+int waitCommand(const Invocation& c) {
+  std::optional<std::string> idArg = onlyArg(c.args);
+  if (!idArg) return c.usage("expected one job id");
+  const std::string& id = *idArg;
+  std::string timeoutText = c.args.get("timeout", "60");
+  char* end = nullptr;
+  double timeout = std::strtod(timeoutText.c_str(), &end);
+  if (timeoutText.empty() || *end != '\0' || timeout < 0) return c.usage("--timeout: not a number of seconds");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  for (;;) {
+    Result<json> r = c.server.call("GET", "/operator/jobs/" + id, 200);
+    if (!r) return c.failed(r.error());
+    std::string status = text(*r, "status");
+    if (status == "done") {
+      c.io.out(id + " done\n");
       return 0;
     }
-    Result<json> r = server.call("GET", "/operator/jobs/" + id, 200);
-    if (!r) return failed(r.error());
-    io.out(a.has("json") ? dump(*r) : formatJob(*r, true));
-    return 0;
-  }
-  if (cmd == "wait") {
-    std::optional<std::string> idArg = onlyArg(a);
-    if (!idArg) return usage("expected one job id");
-    const std::string& id = *idArg;
-    std::string timeoutText = a.get("timeout", "60");
-    char* end = nullptr;
-    double timeout = std::strtod(timeoutText.c_str(), &end);
-    if (timeoutText.empty() || *end != '\0' || timeout < 0) return usage("--timeout: not a number of seconds");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-      Result<json> r = server.call("GET", "/operator/jobs/" + id, 200);
-      if (!r) return failed(r.error());
-      std::string status = text(*r, "status");
-      if (status == "done") {
-        io.out(id + " done\n");
-        return 0;
-      }
-      if (status == "failed") {
-        io.out(id + " failed: " + text(*r, "error") + "\n");
-        return 1;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        io.err("wait: " + id + " is still " + status + " after " + timeoutText + " s\n");
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (status == "failed" || status == "cancelled") {
+      c.io.out(id + " " + status + (status == "failed" ? ": " + text(*r, "error") : "") + "\n");
+      return 1;
     }
-  }
-  if (cmd == "agents") {
-    if (!a.positional.empty()) return usage("takes no arguments");
-    Result<json> r = server.call("GET", a.has("tokens") ? "/operator/agents?showTokens=1" : "/operator/agents", 200);
-    if (!r) return failed(r.error());
-    if (a.has("json")) {
-      io.out(dump(*r));
-    } else if (r->empty()) {
-      io.out("no agents\n");
-    } else {
-      for (const json& ag : *r) {
-        bool revoked = ag.contains("revoked") && ag["revoked"].is_boolean() && ag["revoked"].get<bool>();
-        io.out(pad(text(ag, "id"), 9) + "  " + pad(revoked ? "revoked" : "active", 7) + "  \"" +
-               text(ag, "name") + "\"  " + text(ag, "platform") + "  paired " + text(ag, "pairedAt") +
-               "  token " + text(ag, "token") + "\n");
-      }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      c.io.err("wait: " + id + " is still " + status + " after " + timeoutText + " s\n");
+      return 1;
     }
-    return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (cmd == "revoke") {
-    std::optional<std::string> key = onlyArg(a);
-    if (!key) return usage("expected one agent id or token");
-    Result<json> r = server.call("POST", "/operator/agents/" + *key + "/revoke", 200, "", "application/json");
-    if (!r) return failed(r.error());
-    io.out("revoked the token of " + text(*r, "id") + "\n");
-    return 0;
-  }
-  if (cmd == "preview") {
-    if (a.positional.size() > 1) return usage("expected at most one file");
-    Result<std::string> data = readInput(a.positional.empty() ? "-" : a.positional[0], io);
-    if (!data) return failed(data.error());
-    io.out(previewEscpos(*data));
-    return 0;
-  }
-  if (cmd == "render") {
-    if (a.positional.size() > 1) return usage("expected at most one file");
-    Result<int> width = parsePaperWidth(a.get("width", "80mm"));
-    if (!width) return usage(width.error().text());
-    Result<std::string> data = readInput(a.positional.empty() ? "-" : a.positional[0], io);
-    if (!data) return failed(data.error());
-    ReceiptOptions options;
-    options.paperWidth = *width;
-    ReceiptPicture picture = renderReceipt(*data, options);
-    Result<std::string> png = receiptPng(picture);
-    if (!png) return failed(png.error());
-    for (const std::string& note : picture.notes) io.err("render: marker: " + note + "\n");
-    io.out(*png);
-    return 0;
-  }
-  if (cmd == "sample") {
-    if (!a.positional.empty()) return usage("takes no arguments");
-    Result<int> width = parsePaperWidth(a.get("width", "80mm"));
-    if (!width) return usage(width.error().text());
-    SampleReceipt fields;
-    fields.rebateRef = a.get("rebate", fields.rebateRef);
-    fields.store = a.get("store", fields.store);
-    fields.amount = a.get("amount", fields.amount);
-    fields.date = a.get("date");
-    fields.paperWidth = *width;
-    io.out(sampleReceipt(fields));
-    return 0;
-  }
-  io.err("unknown command " + cmd + "\n");
-  return 2;
 }
 
-std::vector<OptionSpec> specsFor(const std::string& cmd) {
-  if (cmd == "code") return {{"name", OptionSpec::Value}};
-  if (cmd == "queue")
-    return {{"text", OptionSpec::Switch}, {"rebate", OptionSpec::Value}, {"format", OptionSpec::Value}};
-  if (cmd == "jobs") return {{"brief", OptionSpec::Switch}, {"json", OptionSpec::Switch}};
-  if (cmd == "job") return {{"escpos", OptionSpec::Switch}, {"png", OptionSpec::Switch}, {"json", OptionSpec::Switch}};
-  if (cmd == "wait") return {{"timeout", OptionSpec::Value}};
-  if (cmd == "agents") return {{"json", OptionSpec::Switch}, {"tokens", OptionSpec::Switch}};
-  if (cmd == "render") return {{"width", OptionSpec::Value}};
-  if (cmd == "sample")
-    return {{"rebate", OptionSpec::Value}, {"store", OptionSpec::Value}, {"amount", OptionSpec::Value},
-            {"date", OptionSpec::Value}, {"width", OptionSpec::Value}};
-  return {};
+int agentsCommand(const Invocation& c) {
+  if (!c.args.positional.empty()) return c.usage("takes no arguments");
+  Result<json> r = c.server.call("GET", c.args.has("tokens") ? "/operator/agents?showTokens=1" : "/operator/agents", 200);
+  if (!r) return c.failed(r.error());
+  if (c.args.has("json")) {
+    c.io.out(dump(*r));
+  } else if (r->empty()) {
+    c.io.out("no agents\n");
+  } else {
+    for (const json& ag : *r) {
+      bool revoked = ag.contains("revoked") && ag["revoked"].is_boolean() && ag["revoked"].get<bool>();
+      c.io.out(pad(text(ag, "id"), 9) + "  " + pad(revoked ? "revoked" : "active", 7) + "  \"" + text(ag, "name") +
+               "\"  " + text(ag, "platform") + "  paired " + text(ag, "pairedAt") + "  token " + text(ag, "token") +
+               "\n");
+    }
+  }
+  return 0;
+}
+
+int revokeCommand(const Invocation& c) {
+  std::optional<std::string> key = onlyArg(c.args);
+  if (!key) return c.usage("expected one agent id or token");
+  Result<json> r = c.server.call("POST", "/operator/agents/" + *key + "/revoke", 200, "", "application/json");
+  if (!r) return c.failed(r.error());
+  c.io.out("revoked the token of " + text(*r, "id") + "\n");
+  return 0;
+}
+
+int reprintCommand(const Invocation& c) {
+  std::optional<std::string> id = onlyArg(c.args);
+  if (!id) return c.usage("expected one job id");
+  Result<json> r = c.server.call("POST", "/operator/jobs/" + *id + "/reprint", 201, "", "application/json");
+  if (!r) return c.failed(r.error());
+  c.io.out(text(*r, "id") + "\n");
+  return 0;
+}
+
+int cancelCommand(const Invocation& c) {
+  std::optional<std::string> id = onlyArg(c.args);
+  if (!id) return c.usage("expected one job id");
+  Result<json> r = c.server.call("POST", "/operator/jobs/" + *id + "/cancel", 200, "", "application/json");
+  if (!r) return c.failed(r.error());
+  c.io.out(text(*r, "id") + " cancelled\n");
+  return 0;
+}
+
+int previewCommand(const Invocation& c) {
+  if (c.args.positional.size() > 1) return c.usage("expected at most one file");
+  Result<std::string> data = readInput(c.args.positional.empty() ? "-" : c.args.positional[0], c.io);
+  if (!data) return c.failed(data.error());
+  c.io.out(previewEscpos(*data));
+  return 0;
+}
+
+int renderCommand(const Invocation& c) {
+  if (c.args.positional.size() > 1) return c.usage("expected at most one file");
+  Result<int> width = parsePaperWidth(c.args.get("width", "80mm"));
+  if (!width) return c.usage(width.error().text());
+  Result<std::string> data = readInput(c.args.positional.empty() ? "-" : c.args.positional[0], c.io);
+  if (!data) return c.failed(data.error());
+  ReceiptOptions options;
+  options.paperWidth = *width;
+  ReceiptPicture picture = renderReceipt(*data, options);
+  Result<std::string> png = receiptPng(picture);
+  if (!png) return c.failed(png.error());
+  for (const std::string& note : picture.notes) c.io.err("render: marker: " + note + "\n");
+  c.io.out(*png);
+  return 0;
+}
+
+int sampleCommand(const Invocation& c) {
+  if (!c.args.positional.empty()) return c.usage("takes no arguments");
+  Result<int> width = parsePaperWidth(c.args.get("width", "80mm"));
+  if (!width) return c.usage(width.error().text());
+  SampleReceipt fields;
+  fields.rebateRef = c.args.get("rebate", fields.rebateRef);
+  fields.store = c.args.get("store", fields.store);
+  fields.amount = c.args.get("amount", fields.amount);
+  fields.date = c.args.get("date");
+  fields.paperWidth = *width;
+  c.io.out(sampleReceipt(fields));
+  return 0;
+}
+
+struct Command {
+  std::string_view name;
+  std::vector<OptionSpec> options;
+  std::string_view usage;  // the arguments, as the usage text shows them
+  int (*run)(const Invocation&);
+};
+
+constexpr OptionSpec::Kind kSwitch = OptionSpec::Switch, kValue = OptionSpec::Value;
+
+// Every command of the CLI but `serve` (main.cpp), in the order the usage shows them.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"code", {{"name", kValue}}, "[--name AGENT-NAME]", codeCommand},
+      {"queue", {{"text", kSwitch}, {"rebate", kValue}, {"format", kValue}},
+       "[--text] [--rebate REF] [--format NAME] FILE|-", queueCommand},
+      {"jobs", {{"json", kSwitch}}, "[--json]", jobsCommand},
+      {"job", {{"escpos", kSwitch}, {"png", kSwitch}, {"json", kSwitch}}, "ID [--escpos | --png | --json]",
+       jobOrFileCommand},
+      {"wait", {{"timeout", kValue}}, "ID [--timeout SECONDS]", waitCommand},
+      {"reprint", {}, "ID", reprintCommand},
+      {"cancel", {}, "ID", cancelCommand},
+      {"agents", {{"json", kSwitch}, {"tokens", kSwitch}}, "[--json] [--tokens]", agentsCommand},
+      {"revoke", {}, "AGENT-ID|TOKEN", revokeCommand},
+      {"preview", {}, "[FILE|-]", previewCommand},
+      {"render", {{"width", kValue}}, "[--width 80mm|58mm|DOTS] [FILE|-] > receipt.png", renderCommand},
+      {"sample", {{"rebate", kValue}, {"store", kValue}, {"amount", kValue}, {"date", kValue}, {"width", kValue}},
+       "[--rebate REF] [--store NAME] [--amount TEXT] [--width ...] > receipt.bin", sampleCommand},
+  };
+  return table;
 }
 
 }  // namespace
+
+std::string cliUsage(std::string_view program) {
+  std::string p(program);
+  std::string out = "Usage:\n  " + p + " [serve] [--port N] [--port-file FILE] [--lease SECONDS] [--store-limit MIB]\n";
+  for (const Command& c : commands()) out += "  " + p + " " + std::string(c.name) + " " + std::string(c.usage) + "\n";
+  return out +
+         "serve listens on 127.0.0.1 (port 8787 unless --port is given; 0 picks a free one);\n"
+         "its page at / shows the agents and each job's receipt as it would print. A claimed job\n"
+         "goes back to the queue when it is not reported within the lease (600 s unless --lease\n"
+         "is given); the jobs keep at most --store-limit MiB of bytes (256), the oldest finished\n"
+         "jobs' bytes dropped first.\n"
+         "The other commands talk to --server URL, else $TARNWICK_DEV_BACKEND, else " +
+         std::string(kDefaultServer) + ".\n";
+}
 
 int runOperatorCommand(const std::vector<std::string>& args, const CliIo& io) {
   if (args.empty()) {
     io.err("no command given\n");
     return 2;
   }
-  const std::string& cmd = args[0];
-  Result<ParsedArgs> a = parse({args.begin() + 1, args.end()}, specsFor(cmd));
-  if (!a) {
-    io.err(cmd + ": " + a.error().text() + "\n");
+  const std::string& name = args[0];
+  auto command = std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return c.name == name; });
+  if (command == commands().end()) {
+    io.err("unknown command " + name + "\n");
     return 2;
   }
-  return runCommand(cmd, *a, io);
+  std::vector<OptionSpec> specs = command->options;
+  specs.push_back({"server", OptionSpec::Value});
+  Result<ParsedArgs> a = parseArgs({args.begin() + 1, args.end()}, specs);
+  if (!a) {
+    io.err(name + ": " + a.error().text() + "\n");
+    return 2;
+  }
+  Server server(a->get("server", io.server));
+  return command->run(Invocation{name, *a, io, server});
 }

@@ -101,7 +101,6 @@ TEST_F(CliTest, PairQueueWaitAndList) {
   EXPECT_EQ(jobs.out.find("job-1     done      escpos  rebate R-2041  12 bytes  agent-1  queued "), 0u) << jobs.out;
   EXPECT_NE(jobs.out.find("\njob-2     failed    escpos  17 bytes"), std::string::npos) << jobs.out;
   EXPECT_NE(jobs.out.find("  error: printer on fire\n"), std::string::npos) << jobs.out;
-  EXPECT_EQ(run({"jobs", "--brief"}).out, jobs.out);
   Run one = run({"job", "job-2"});
   EXPECT_NE(one.out.find("  error: printer on fire\n    | Total 9.90\n"), std::string::npos) << one.out;
   EXPECT_NE(run({"job", "job-1"}).out.find("    | Thanks\n    | " + std::string(kCutLine) + "\n"), std::string::npos);

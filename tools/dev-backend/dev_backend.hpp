@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "errors.hpp"
+#include "job_store.hpp"
 
 struct DevBackendOptions {
   // Where request and event lines go (the process logger by default).
@@ -19,7 +20,8 @@ struct DevBackendOptions {
 
 class DevBackend {
  public:
-  explicit DevBackend(DevBackendOptions options = {});
+  // `limits`: the claims' lease and the bound on stored job bytes.
+  explicit DevBackend(DevBackendOptions options = {}, JobStoreLimits limits = {});
   ~DevBackend();
   DevBackend(const DevBackend&) = delete;
   DevBackend& operator=(const DevBackend&) = delete;

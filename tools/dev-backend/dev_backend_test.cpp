@@ -19,7 +19,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::time_t kNow = 1776662334;  // 2026-04-20T05:18:54Z
+constexpr std::time_t kNow = 1776662334;  // 2026-04-20T05:18:54+00:00
 
 // A dev backend on a free port of 127.0.0.1, served on a thread of the test,
 // with its log kept for inspection.
@@ -37,6 +37,8 @@ class DevBackendTest : public testing::Test {
     port_ = *port;
     thread_ = std::thread([this] { (void)backend_->serve(); });
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    // As the CLI and the page do.
+    client_->set_default_headers({{"X-Tarnwick-Operator", "1"}});
   }
 
   void TearDown() override {
@@ -153,7 +155,7 @@ TEST_F(DevBackendTest, ClaimHandsOutEachJobOnceAndReportsFinishIt) {
   EXPECT_EQ(j["id"], first);
   EXPECT_EQ(j["format"], "receipt");
   EXPECT_EQ(j["rebateRef"], "R-2041");
-  EXPECT_EQ(j["createdAt"], "2026-04-20T05:18:54Z");
+  EXPECT_EQ(j["createdAt"], "2026-04-20T05:18:54+00:00");
   Result<std::string> decoded = decodeBase64(j["escposBase64"].get<std::string>());
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(*decoded, bytes);
@@ -278,7 +280,6 @@ TEST_F(DevBackendTest, QueueTakesRawBytesTextOrJson) {
       {"text wrapped into a receipt", "Total 9.90", "text/plain; charset=utf-8", textReceipt("Total 9.90")},
       {"JSON text", R"({"text":"Hi","rebateRef":"R-7"})", "application/json", textReceipt("Hi")},
       {"JSON base64", R"({"escposBase64":"G0BoaQo="})", "application/json", "\x1b@hi\n"},
-      {"empty job", "", "application/octet-stream", ""},
   };
   for (const Case& c : cases) {
     auto r = client_->Post("/operator/jobs", c.body, c.type.c_str());
@@ -306,7 +307,13 @@ TEST_F(DevBackendTest, OperatorRefusesBadRequests) {
       {"broken JSON", "POST", "/operator/jobs", "{", 400, "body is not valid JSON"},
       {"sample not a flag", "POST", "/operator/jobs", R"({"sample":"yes"})", 400, "sample: expected true or false"},
       {"bad paper width", "POST", "/operator/jobs", R"({"text":"a","paperWidth":4000})", 400,
-       "paper width: expected 80mm, 58mm or 64 to 2048 dots, not \"4000\""},
+       "paperWidth: expected 80mm or 58mm (576 or 384 dots), not \"4000\""},
+      {"a paper width between the two", "POST", "/operator/jobs?paperWidth=400", "{\"text\":\"a\"}", 400,
+       "paperWidth: expected 80mm or 58mm (576 or 384 dots), not \"400\""},
+      {"empty job", "POST", "/operator/jobs", "{\"escposBase64\":\"\"}", 400,
+       "the job is empty: the body holds no bytes to print"},
+      {"empty text", "POST", "/operator/jobs", "{\"text\":\"\"}", 400,
+       "the job is empty: \"text\" holds nothing to print"},
       {"code with a bad name", "POST", "/operator/codes", R"({"agentName":1})", 400, "agentName: expected a string"},
       {"unknown job", "GET", "/operator/jobs/job-77", "", 404, "no job job-77"},
       {"unknown raw job", "GET", "/operator/jobs/job-77/escpos", "", 404, "no job job-77"},
@@ -327,7 +334,7 @@ TEST_F(DevBackendTest, RefusesOversizedBodies) {
   auto r = client_->Post("/operator/jobs", std::string((16 << 20) + 1, 'x'), "application/octet-stream");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(body(r)["error"], "body too large");
+  EXPECT_EQ(body(r)["error"], "body too large: the limit is 16 MiB (16777216 bytes)");
   EXPECT_EQ(queue("still serving"), "job-1");
 }
 
@@ -378,9 +385,10 @@ TEST_F(DevBackendTest, ThePageAndEachJobsReceiptImage) {
   };
   EXPECT_EQ(width("/operator/jobs/job-1/receipt.png"), 384);
   EXPECT_EQ(width("/operator/jobs/" + text + "/receipt.png"), 576);
-  EXPECT_EQ(width("/operator/jobs/" + text + "/receipt.png?paperWidth=400"), 400);
+  EXPECT_EQ(width("/operator/jobs/" + text + "/receipt.png?paperWidth=58mm"), 384);
   EXPECT_EQ(width("/operator/jobs/" + text + "/receipt.png"), 576);
   EXPECT_EQ(client_->Get("/operator/jobs/" + text + "/receipt.png?paperWidth=0")->status, 400);
+  EXPECT_EQ(client_->Get("/operator/jobs/" + text + "/receipt.png?paperWidth=400")->status, 400);
 
   // The list for the page leaves the previews out; the raw bytes download under the job's name.
   json brief = body(client_->Get("/operator/jobs?preview=0"));
@@ -395,7 +403,7 @@ TEST_F(DevBackendTest, AgentsShowMaskedTokensAndWhenLastSeen) {
   json agents = body(client_->Get("/operator/agents"));
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0]["token"], token.substr(0, 8) + "…" + token.substr(token.size() - 4));
-  EXPECT_EQ(agents[0]["lastSeenAt"], "2026-04-20T05:18:54Z");
+  EXPECT_EQ(agents[0]["lastSeenAt"], "2026-04-20T05:18:54+00:00");
   EXPECT_EQ(body(client_->Get("/operator/agents?showTokens=1"))[0]["token"], token);
   auto revoked = client_->Post("/operator/agents/" + token + "/revoke", "", "text/plain");
   EXPECT_EQ(body(revoked)["token"], agents[0]["token"]);

@@ -123,7 +123,7 @@ $("queue-form").addEventListener("submit", async (ev) => {
     body = f; type = "application/octet-stream";
   }
   try {
-    const r = await fetch("/operator/jobs?" + params, { method: "POST", headers: { "Content-Type": type }, body });
+    const r = await fetch("/operator/jobs?" + params, { method: "POST", headers: { "Content-Type": type, "X-Tarnwick-Operator": "1" }, body });
     const j = await r.json();
     if (!r.ok) throw new Error(j.error || ("HTTP " + r.status));
     say("queue-msg", "Queued " + j.id + ".", false);
@@ -133,7 +133,7 @@ $("queue-form").addEventListener("submit", async (ev) => {
 
 $("new-code").addEventListener("click", async () => {
   try {
-    const r = await fetch("/operator/codes", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    const r = await fetch("/operator/codes", { method: "POST", headers: { "Content-Type": "application/json", "X-Tarnwick-Operator": "1" }, body: "{}" });
     const j = await r.json();
     if (!r.ok) throw new Error(j.error);
     say("code-msg", "Pairing code " + j.code + " — tarnwick-agent -backend " + location.origin + " -pair " + j.code, false);

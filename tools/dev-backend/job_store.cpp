@@ -1,7 +1,7 @@
 #include "job_store.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <utility>
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string_view statusName(JobStatus status) {
   return "unknown";
 }
 
-JobStore::JobStore(Clock clock) : clock_(std::move(clock)) {}
+JobStore::JobStore(Clock clock, JobStoreLimits limits) : clock_(std::move(clock)), limits_(limits) {}
 
 std::string JobStore::randomText(std::string_view alphabet, size_t n) {
   std::string out;
@@ -92,28 +92,80 @@ std::vector<AgentRecord> JobStore::agents() const {
   return agents_;
 }
 
-JobRecord JobStore::add(NewJob job) {
-  std::lock_guard lock(mu_);
-  JobRecord j;
+namespace {
+
+bool finished(JobStatus s) { return s == JobStatus::Done || s == JobStatus::Failed || s == JobStatus::Cancelled; }
+
+std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+void JobStore::touch(JobRecord& j) {
+  j.version = ++version_;
+  j.updatedAt = clock_();
+}
+
+void JobStore::expireLeases() const {
+  if (claimed_ == 0) return;
+  std::time_t now = clock_();
+  for (JobRecord& j : jobs_) {
+    if (j.status != JobStatus::Claimed || j.leaseEnd > now) continue;
+    j.status = JobStatus::Queued;
+    j.leaseEnd = 0;
+    ++j.leaseExpiries;
+    j.version = ++version_;
+    j.updatedAt = now;
+    --claimed_;
+  }
+}
+
+JobRecord& JobStore::push(JobRecord j) {
   j.id = std::string(kJobPrefix) + std::to_string(jobs_.size() + 1);
+  j.createdAt = clock_();
+  j.size = j.bytes->size();
+  touch(j);
+  storedBytes_ += j.size;
+  unfinishedBytes_ += j.size;
+  // Over the bound, the oldest finished jobs give up their bytes.
+  for (size_t i = 0; storedBytes_ > limits_.storedBytes && i < jobs_.size(); ++i) {
+    JobRecord& old = jobs_[i];
+    if (!finished(old.status) || old.bytesDropped) continue;
+    storedBytes_ -= old.bytes->size();
+    old.bytes = std::make_shared<const std::string>();
+    old.bytesDropped = true;
+    old.version = ++version_;
+  }
+  jobs_.push_back(std::move(j));
+  return jobs_.back();
+}
+
+Result<JobRecord> JobStore::add(NewJob job) {
+  std::lock_guard lock(mu_);
+  if (unfinishedBytes_ + job.bytes.size() > limits_.storedBytes)
+    return Error("the unprinted jobs and this one would hold more than the store's bound of " +
+                 mib(limits_.storedBytes) + "; wait for jobs to print or cancel some");
+  JobRecord j;
   j.format = std::move(job.format);
   j.rebateRef = std::move(job.rebateRef);
   j.bytes = std::make_shared<const std::string>(std::move(job.bytes));
   j.paperWidth = job.paperWidth;
-  j.createdAt = clock_();
-  j.version = bump();
-  jobs_.push_back(j);
-  return j;
+  return push(std::move(j));
 }
 
 std::optional<JobRecord> JobStore::claim(const std::string& agentId) {
   std::lock_guard lock(mu_);
+  expireLeases();
   for (JobRecord& j : jobs_) {
     if (j.status != JobStatus::Queued) continue;
     j.status = JobStatus::Claimed;
     j.agentId = agentId;
+    for (const AgentRecord& a : agents_)
+      if (a.id == agentId) j.agentName = a.name;
+    if (std::find(j.claimedBy.begin(), j.claimedBy.end(), agentId) == j.claimedBy.end()) j.claimedBy.push_back(agentId);
     j.claimedAt = clock_();
-    j.version = bump();
+    j.leaseEnd = j.claimedAt + limits_.lease;
+    ++claimed_;
+    touch(j);
     return j;
   }
   return std::nullopt;
@@ -122,20 +174,64 @@ std::optional<JobRecord> JobStore::claim(const std::string& agentId) {
 Result<JobRecord> JobStore::report(std::string_view id, const std::string& agentId, JobStatus outcome,
                                    const std::string& error) {
   std::lock_guard lock(mu_);
+  expireLeases();
   JobRecord* j = find(id);
   if (!j) return Error("no job " + (id.empty() ? std::string("with an empty id") : std::string(id)), ErrorKind::NotExist);
-  if (j->status == JobStatus::Queued) return Error(j->id + " has not been claimed");
-  if (j->status != JobStatus::Claimed) return Error(j->id + " is already " + std::string(statusName(j->status)));
-  if (j->agentId != agentId) return Error(j->id + " was claimed by " + j->agentId);
+  if (finished(j->status)) return Error(j->id + " is already " + std::string(statusName(j->status)));
+  bool claimedByThem = std::find(j->claimedBy.begin(), j->claimedBy.end(), agentId) != j->claimedBy.end();
+  if (!claimedByThem) {
+    if (j->status == JobStatus::Queued) return Error(j->id + " has not been claimed");
+    return Error(j->id + " was claimed by " + j->agentId);
+  }
+  // A late report from an earlier claimant still counts: the job did print (or fail).
+  if (j->status == JobStatus::Claimed) --claimed_;
   j->status = outcome;
+  j->agentId = agentId;
+  for (const AgentRecord& a : agents_)
+    if (a.id == agentId) j->agentName = a.name;
   j->error = outcome == JobStatus::Failed ? error : "";
   j->reportedAt = clock_();
-  j->version = bump();
+  j->leaseEnd = 0;
+  unfinishedBytes_ -= j->bytes->size();
+  touch(*j);
+  return *j;
+}
+
+Result<JobRecord> JobStore::reprint(std::string_view id) {
+  std::lock_guard lock(mu_);
+  expireLeases();
+  JobRecord* old = find(id);
+  if (!old) return Error("no job " + std::string(id), ErrorKind::NotExist);
+  if (!finished(old->status))
+    return Error(old->id + " is " + std::string(statusName(old->status)) + ": only a finished job is printed again");
+  if (old->bytesDropped) return Error(old->id + "'s bytes were dropped to keep the store within its bound");
+  if (unfinishedBytes_ + old->bytes->size() > limits_.storedBytes)
+    return Error("the unprinted jobs and this one would hold more than the store's bound of " + mib(limits_.storedBytes));
+  JobRecord j;
+  j.format = old->format;
+  j.rebateRef = old->rebateRef;
+  j.bytes = old->bytes;
+  j.paperWidth = old->paperWidth;
+  j.reprintOf = old->id;
+  return push(std::move(j));
+}
+
+Result<JobRecord> JobStore::cancel(std::string_view id) {
+  std::lock_guard lock(mu_);
+  expireLeases();
+  JobRecord* j = find(id);
+  if (!j) return Error("no job " + std::string(id), ErrorKind::NotExist);
+  if (j->status != JobStatus::Queued)
+    return Error(j->id + " is " + std::string(statusName(j->status)) + ": only a queued job can be cancelled");
+  j->status = JobStatus::Cancelled;
+  unfinishedBytes_ -= j->bytes->size();
+  touch(*j);
   return *j;
 }
 
 Result<JobRecord> JobStore::job(std::string_view id) const {
   std::lock_guard lock(mu_);
+  expireLeases();
   const JobRecord* j = find(id);
   if (!j) return Error("no job " + std::string(id), ErrorKind::NotExist);
   return *j;
@@ -143,15 +239,22 @@ Result<JobRecord> JobStore::job(std::string_view id) const {
 
 std::vector<JobRecord> JobStore::jobs() const {
   std::lock_guard lock(mu_);
+  expireLeases();
   return {jobs_.begin(), jobs_.end()};
 }
 
 uint64_t JobStore::version() const {
   std::lock_guard lock(mu_);
+  expireLeases();
   return version_;
 }
 
-const JobRecord* JobStore::find(std::string_view id) const {
+size_t JobStore::storedBytes() const {
+  std::lock_guard lock(mu_);
+  return storedBytes_;
+}
+
+JobRecord* JobStore::find(std::string_view id) const {
   if (id.substr(0, kJobPrefix.size()) != kJobPrefix) return nullptr;
   std::string_view digits = id.substr(kJobPrefix.size());
   size_t n = 0;
@@ -160,8 +263,4 @@ const JobRecord* JobStore::find(std::string_view id) const {
       n > jobs_.size())
     return nullptr;
   return &jobs_[n - 1];
-}
-
-JobRecord* JobStore::find(std::string_view id) {
-  return const_cast<JobRecord*>(std::as_const(*this).find(id));
 }

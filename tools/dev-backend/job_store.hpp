@@ -31,15 +31,35 @@ struct AgentRecord {
   uint64_t version = 0;  // the store's version at this agent's last change
 };
 
+// The bounds and times of a store.
+struct JobStoreLimits {
+  // How long a claim holds a job before it goes back to the queue: far longer than a
+  // slow print, as printing a receipt twice is worse than printing it late.
+  std::time_t lease = 10 * 60;
+  // The most job bytes kept; the oldest finished jobs' bytes are dropped first.
+  size_t storedBytes = size_t{256} << 20;
+};
+
+// A print job. Its JSON for the page and the CLI (routes.cpp) carries: id,
+// status, format, rebateRef, paperWidth, size (bytes as queued), agentId and
+// agentName (the last agent that claimed it), createdAt, updatedAt (its last
+// change), claimedAt, reportedAt (ISO 8601 with the zone offset, or "" for
+// never), error, bytesDropped, leaseExpiries, reprintOf and version.
 struct JobRecord {
   std::string id, format, rebateRef;
-  // The ESC/POS bytes, shared so that a copy of the record is cheap.
+  // The ESC/POS bytes, shared so that a copy of the record is cheap; empty once dropped.
   std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
+  size_t size = 0;            // bytes as queued, kept after they are dropped
+  bool bytesDropped = false;  // dropped to keep the store within its bound
   int paperWidth = 576;
   JobStatus status = JobStatus::Queued;
-  std::string error, agentId;
-  std::time_t createdAt = 0, claimedAt = 0, reportedAt = 0;
-  uint64_t version = 0;  // the store's version at this job's last change
+  std::string error, agentId, agentName;
+  std::vector<std::string> claimedBy;  // every agent that claimed it, first first
+  std::time_t createdAt = 0, updatedAt = 0, claimedAt = 0, reportedAt = 0;
+  std::time_t leaseEnd = 0;  // while claimed: when the job goes back to the queue
+  int leaseExpiries = 0;     // how often a claim ran out unreported
+  std::string reprintOf;     // the job this one prints again
+  uint64_t version = 0;      // the store's version at this job's last change
 };
 
 // A new job as the operator gives it.
@@ -50,11 +70,12 @@ struct NewJob {
 };
 
 // The store's refusals carry ErrorKind::NotExist for an unknown job, agent or
-// code (answered 404); other refusals are conflicts with the job's state (409).
+// code (answered 404); other refusals conflict with the store's state (409).
+// Reads and claims first put the jobs whose lease ran out back in the queue.
 class JobStore {
  public:
   using Clock = std::function<std::time_t()>;
-  explicit JobStore(Clock clock);
+  JobStore(Clock clock, JobStoreLimits limits = {});
 
   // --- pairing and agents ---
   // A fresh eight-character code; the agent paired with it takes `agentName` when not empty.
@@ -69,29 +90,46 @@ class JobStore {
   std::vector<AgentRecord> agents() const;
 
   // --- jobs ---
-  JobRecord add(NewJob job);
-  // Hands the oldest queued job to the agent, if any.
+  // Queues a job; refused when the unfinished jobs' bytes alone would pass the bound.
+  [[nodiscard]] Result<JobRecord> add(NewJob job);
+  // Hands the oldest queued job to the agent under a lease, if any.
   std::optional<JobRecord> claim(const std::string& agentId);
-  // The agent's report on a job it claimed: `done` or failed with `error`.
+  // An agent's report on a job it claimed: `done` or failed with `error`. A report
+  // that comes after the lease ran out is taken while the job is not finished.
   [[nodiscard]] Result<JobRecord> report(std::string_view id, const std::string& agentId, JobStatus outcome,
                                          const std::string& error);
+  // A new queued job with the bytes of a finished one.
+  [[nodiscard]] Result<JobRecord> reprint(std::string_view id);
+  // Takes a queued job out of the queue.
+  [[nodiscard]] Result<JobRecord> cancel(std::string_view id);
   [[nodiscard]] Result<JobRecord> job(std::string_view id) const;
   std::vector<JobRecord> jobs() const;
 
   // The store's current version: that of its latest change.
   uint64_t version() const;
+  // The bytes of all jobs kept, and of the unfinished ones.
+  size_t storedBytes() const;
+  std::time_t now() const { return clock_(); }
+  const JobStoreLimits& limits() const { return limits_; }
 
  private:
   std::string randomText(std::string_view alphabet, size_t n);
-  JobRecord* find(std::string_view id);
-  const JobRecord* find(std::string_view id) const;
-  uint64_t bump() { return ++version_; }
+  JobRecord* find(std::string_view id) const;  // under mu_
+  void touch(JobRecord& j);                    // a change of j: new version and time
+  void expireLeases() const;                   // under mu_
+  JobRecord& push(JobRecord j);                // under mu_: a new job, keeping the bound
+  uint64_t bump() { return ++version_; }        // under mu_
 
   Clock clock_;
+  JobStoreLimits limits_;
   mutable std::mutex mu_;  // guards everything below
   std::vector<AgentRecord> agents_;
   std::map<std::string, std::string> codes_;  // pending code → agent name chosen by the operator
-  std::deque<JobRecord> jobs_;                // job-N at index N-1
-  uint64_t version_ = 0;
+  // job-N at index N-1. Mutable: reads put jobs whose lease ran out back in the queue.
+  mutable std::deque<JobRecord> jobs_;
+  mutable uint64_t version_ = 0;
+  mutable size_t claimed_ = 0;  // jobs now claimed, so that most reads skip the lease scan
+  size_t storedBytes_ = 0;      // bytes of the jobs kept
+  size_t unfinishedBytes_ = 0;  // of those, the queued and claimed jobs' bytes
   std::mt19937_64 rng_{std::random_device{}()};
 };

@@ -1,4 +1,10 @@
 // tarnwick-dev-backend: a local backend for trying and developing the agent.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +17,24 @@
 namespace {
 
 constexpr const char* kProgram = "tarnwick-dev-backend";
+// How long a stop waits for answers under way before the process ends anyway.
+constexpr auto kStopGrace = std::chrono::milliseconds(800);
+
+// A whole number from `min` up, as --lease and --store-limit take it.
+Result<long long> parseCount(const std::string& option, const std::string& text, long long min) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || n < min)
+    return Error("--" + option + ": expected a whole number from " + std::to_string(min) + ", not " + text);
+  return n;
+}
 
 int serve(const std::vector<std::string>& args) {
-  Result<ParsedArgs> a = parseArgs(args, {{"port", OptionSpec::Value}, {"port-file", OptionSpec::Value}});
+  Result<ParsedArgs> a = parseArgs(args, {{"port", OptionSpec::Value},
+                                          {"port-file", OptionSpec::Value},
+                                          {"lease", OptionSpec::Value},
+                                          {"store-limit", OptionSpec::Value}});
   if (!a || !a->positional.empty()) {
     writeStderr(std::string(a ? "serve takes no arguments" : a.error().text()) + "\n" + cliUsage(kProgram));
     return 2;
@@ -24,10 +45,28 @@ int serve(const std::vector<std::string>& args) {
     return 2;
   }
 
+  JobStoreLimits limits;
+  if (a->has("lease")) {
+    Result<long long> lease = parseCount("lease", a->get("lease"), 1);
+    if (!lease) {
+      writeStderr(lease.error().text() + "\n");
+      return 2;
+    }
+    limits.lease = static_cast<std::time_t>(*lease);
+  }
+  if (a->has("store-limit")) {
+    Result<long long> limit = parseCount("store-limit", a->get("store-limit"), 1);
+    if (!limit) {
+      writeStderr(limit.error().text() + "\n");
+      return 2;
+    }
+    limits.storedBytes = static_cast<size_t>(*limit) << 20;
+  }
+
   processLogger().setPrefix("[dev-backend] ");
   Context stopped;
   StopSignals signals(stopped);
-  DevBackend backend;
+  DevBackend backend({}, limits);
   Result<int> bound = backend.bind(*port);
   if (!bound) logFatal(bound.error().text());
   if (a->has("port-file")) {
@@ -36,12 +75,20 @@ int serve(const std::vector<std::string>& args) {
   logPrint("listening on http://127.0.0.1:" + std::to_string(*bound));
 
   Status served = okStatus();
+  std::promise<void> ended;
   std::thread server([&] {
     served = backend.serve();
+    ended.set_value();
     stopped.cancel();
   });
   stopped.waitUntil(std::nullopt);
   backend.stop();
+  // An answer may still be under way (a big claim to a client that reads slowly, a
+  // receipt being drawn); the process does not wait long for it.
+  if (ended.get_future().wait_for(kStopGrace) != std::future_status::ready) {
+    logPrint("stopped, cutting short the answers under way");
+    _exit(0);
+  }
   server.join();
   if (!served) logFatal(served.error().text());
   logPrint("stopped");

@@ -2,8 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 
 #include "base64.hpp"
 #include "dev_page.hpp"
@@ -12,21 +16,35 @@
 #include "receipt_render.hpp"
 #include "render_cache.hpp"
 #include "sample_receipt.hpp"
+#include "text.hpp"
 
 using nlohmann::json;
 
 namespace {
 
+// The bound of every request body, chunked or not.
 constexpr size_t kMaxBody = 16 << 20;
+// Answers up to this size may be compressed; larger ones cost more to squeeze than to send.
+constexpr size_t kMaxCompressed = 64 << 10;
+// The header that the page and the CLI send with every operator request that changes
+// state; a form or a simple request of another site cannot send it.
+constexpr std::string_view kOperatorHeader = "X-Tarnwick-Operator";
+// An agent polls every 5 seconds; it is online while seen within two polls.
+constexpr std::time_t kOnlineWithin = 2 * 5;
+// The longest line the request log writes.
+constexpr size_t kMaxLogLine = 2048;
 
-// A time as the JSON API gives it: UTC in ISO 8601, or empty for "never".
+// A time as the JSON API gives it: local time in ISO 8601 with its offset, or "" for never.
 std::string isoTime(std::time_t t) {
   if (t == 0) return "";
   std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  int offset = static_cast<int>(tm.tm_gmtoff / 60);
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+  return std::string(buf) + zone;
 }
 
 // The token as operators see it: enough to tell tokens apart, not enough to use one.
@@ -40,13 +58,30 @@ enum class Tokens { Masked, Shown };
 // Text for a JSON answer; invalid UTF-8 is replaced rather than thrown on.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void reply(httplib::Response& res, int status, const json& body) {
+// cpp-httplib compresses an answer whose type is exactly one it lists (application/json
+// among them) when the client accepts it; the charset parameter keeps JSON out of that list.
+enum class Compress { IfSmall, Never };
+void reply(httplib::Response& res, int status, const json& body, Compress compress = Compress::IfSmall) {
   res.status = status;
-  res.set_content(dump(body), "application/json");
+  std::string text = dump(body);
+  bool small = compress == Compress::IfSmall && text.size() <= kMaxCompressed;
+  res.set_content(std::move(text), small ? "application/json" : "application/json; charset=utf-8");
 }
 
 void fail(httplib::Response& res, int status, std::string_view message) {
   reply(res, status, json{{"error", message}});
+}
+
+// An answer given before the request's body was read: the client must not send
+// another request on this connection, which still holds that body.
+void failAndClose(httplib::Response& res, int status, std::string_view message) {
+  fail(res, status, message);
+  res.set_header("Connection", "close");
+}
+
+const std::string& tooLargeText() {
+  static const std::string text = "body too large: the limit is 16 MiB (" + std::to_string(kMaxBody) + " bytes)";
+  return text;
 }
 
 // A store's refusal: 404 for what does not exist, 409 for a conflict with the state.
@@ -54,9 +89,9 @@ void refuse(httplib::Response& res, const Error& e) { fail(res, e.kind() == Erro
 
 // The body as a JSON object; an empty body counts as {} when `emptyIsObject`.
 enum class EmptyBody { Refused, IsObject };
-std::optional<json> parseObject(const httplib::Request& req, httplib::Response& res, EmptyBody empty) {
-  if (req.body.empty() && empty == EmptyBody::IsObject) return json::object();
-  json j = json::parse(req.body, nullptr, false);
+std::optional<json> parseObject(const std::string& text, httplib::Response& res, EmptyBody empty) {
+  if (text.empty() && empty == EmptyBody::IsObject) return json::object();
+  json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     fail(res, 400, "body is not valid JSON");
     return std::nullopt;
@@ -80,25 +115,124 @@ bool textMember(const json& obj, const char* name, std::string* out, httplib::Re
   return true;
 }
 
+// The media type of the request, without parameters.
+std::string mediaType(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return toLower(type);
+}
+
+// A paper width as the page and the API take it: one of the two paper sizes.
+Result<int> paperSize(std::string_view text) {
+  Result<int> width = parsePaperWidth(text);
+  if (width && (*width == kPaper80mm || *width == kPaper58mm)) return width;
+  return Error("paperWidth: expected 80mm or 58mm (576 or 384 dots), not \"" + std::string(clip(text, 40)) + "\"");
+}
+
 std::string statusText(int status) {
   switch (status) {
     case 400: return "bad request (malformed HTTP; a POST without a body needs Content-Length: 0)";
     case 404: return "not found";
     case 405: return "method not allowed";
-    case 413: return "body too large";
+    case 413: return tooLargeText();
+    case 414: return "URI too long";
     case 415: return "unsupported media type";
     default: return "HTTP " + std::to_string(status);
   }
 }
 
-json agentView(const AgentRecord& a, Tokens tokens) {
+// A fresh random value for the page's Content-Security-Policy nonce.
+std::string nonce() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string raw(16, '\0');
+  for (char& c : raw) c = static_cast<char>(rng());
+  return encodeBase64(raw);
+}
+
+constexpr std::string_view kPolicy =
+    "default-src 'none'; img-src 'self'; connect-src 'self'; form-action 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
+
+// Headers on every answer: no framing, no type sniffing, no referrer, and a policy that
+// lets the page load only its own script, style, images and requests.
+void securityHeaders(httplib::Response& res, std::string_view scriptNonce = "") {
+  for (const char* name : {"Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "Referrer-Policy",
+                           "Cache-Control"})
+    res.headers.erase(name);
+  std::string policy(kPolicy);
+  if (!scriptNonce.empty()) {
+    std::string n = "'nonce-" + std::string(scriptNonce) + "'";
+    policy += "; script-src " + n + "; style-src " + n;
+  }
+  res.set_header("Content-Security-Policy", policy);
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-store");
+}
+
+// The page with a nonce on each of its inline <script> and <style> elements.
+std::string pageWithNonce(std::string_view page, const std::string& n) {
+  std::string out;
+  out.reserve(page.size() + 256);
+  for (size_t i = 0; i < page.size();) {
+    size_t next = page.find('<', i);
+    if (next == std::string_view::npos) next = page.size();
+    out.append(page.substr(i, next - i));
+    if (next == page.size()) break;
+    bool tagged = false;
+    for (std::string_view tag : {"<script", "<style"}) {
+      std::string_view at = page.substr(next, tag.size() + 1);
+      if (at.size() == tag.size() + 1 && at.substr(0, tag.size()) == tag && (at.back() == '>' || at.back() == ' ')) {
+        out.append(tag).append(" nonce=\"" + n + "\"");
+        i = next + tag.size();
+        tagged = true;
+        break;
+      }
+    }
+    if (!tagged) {
+      out += '<';
+      i = next + 1;
+    }
+  }
+  return out;
+}
+
+// The text with every character that is not printable escaped (line ends, NUL, direction
+// controls such as U+202E), so that an outside text cannot forge or hide log lines.
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    DecodedRune r = decodeRune(s);
+    std::string_view raw = s.substr(0, r.size);
+    s.remove_prefix(r.size);
+    if (r.rune == ' ' || (r.rune != kRuneError && isPrint(r.rune))) {
+      out.append(raw);
+      continue;
+    }
+    char buf[16];
+    if (r.rune == '\n') std::snprintf(buf, sizeof buf, "\\n");
+    else if (r.rune == '\r') std::snprintf(buf, sizeof buf, "\\r");
+    else if (r.rune == '\t') std::snprintf(buf, sizeof buf, "\\t");
+    else if (r.rune == kRuneError && raw.size() == 1) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(raw[0]));
+    else if (r.rune < 0x80) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r.rune));
+    else std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(r.rune));
+    out += buf;
+  }
+  return out;
+}
+
+json agentView(const AgentRecord& a, Tokens tokens, std::time_t now) {
   return {{"id", a.id},
           {"name", a.name},
           {"platform", a.platform},
           {"pairedAt", isoTime(a.pairedAt)},
           {"lastSeenAt", isoTime(a.lastSeen)},
+          {"online", !a.revoked && now - a.lastSeen <= kOnlineWithin},
           {"token", tokens == Tokens::Shown ? a.token : maskToken(a.token)},
-          {"revoked", a.revoked}};
+          {"revoked", a.revoked},
+          {"version", a.version}};
 }
 
 enum class Preview { Without, With };
@@ -107,13 +241,19 @@ json jobView(const JobRecord& j, Preview preview = Preview::With) {
             {"format", j.format},
             {"rebateRef", j.rebateRef},
             {"createdAt", isoTime(j.createdAt)},
+            {"updatedAt", isoTime(j.updatedAt)},
             {"status", statusName(j.status)},
             {"error", j.error},
             {"agentId", j.agentId},
+            {"agentName", j.agentName},
             {"claimedAt", isoTime(j.claimedAt)},
             {"reportedAt", isoTime(j.reportedAt)},
-            {"size", j.bytes->size()},
-            {"paperWidth", j.paperWidth}};
+            {"size", j.size},
+            {"bytesDropped", j.bytesDropped},
+            {"leaseExpiries", j.leaseExpiries},
+            {"reprintOf", j.reprintOf},
+            {"paperWidth", j.paperWidth},
+            {"version", j.version}};
   if (preview == Preview::With) v["preview"] = previewEscpos(*j.bytes);
   return v;
 }
@@ -140,10 +280,56 @@ std::optional<AgentRecord> authorize(JobStore& store, const httplib::Request& re
 
 }  // namespace
 
+// --- requests from elsewhere ---
+
+bool Routes::refused(Req req, Res res) const {
+  const std::string port = std::to_string(port_.load());
+  const std::string hosts[] = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
+  auto own = [&](const std::string& host) { return std::find(std::begin(hosts), std::end(hosts), host) != std::end(hosts); };
+  // A name that resolves to 127.0.0.1 (DNS rebinding) must not reach the data.
+  if (!own(req.get_header_value("Host"))) {
+    failAndClose(res, 421, "misdirected request: the Host must be 127.0.0.1:" + port + ", localhost:" + port +
+                               " or [::1]:" + port);
+    return true;
+  }
+  const bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+  const bool page = !changes && (req.path == "/" || req.path == "/operator" || req.path == "/operator/");
+  // Browsers say where a request comes from; only the page itself, or the user typing an
+  // address, may reach anything but the page.
+  std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none" && !page) {
+    failAndClose(res, 403, "refused: a request from another site (Sec-Fetch-Site: " + clip(site, 40) + ")");
+    return true;
+  }
+  if (req.has_header("Origin") && !page) {
+    std::string origin = req.get_header_value("Origin");
+    if (origin.rfind("http://", 0) != 0 || !own(origin.substr(7))) {
+      failAndClose(res, 403, "refused: a request from another origin (" + clip(origin, 80) + ")");
+      return true;
+    }
+  }
+  if (changes && req.path.rfind("/operator/", 0) == 0 && req.get_header_value(std::string(kOperatorHeader)) != "1") {
+    failAndClose(res, 403, "refused: operator requests that change state need the header " +
+                               std::string(kOperatorHeader) + ": 1 (the page and the CLI send it)");
+    return true;
+  }
+  if (mediaType(req) == "multipart/form-data") {
+    failAndClose(res, 415, "multipart forms are not taken: send the job's bytes as the body");
+    return true;
+  }
+  // Bodies are read by the routes that take one, within kMaxBody; other requests carry none.
+  if (!changes && (req.has_header("Transfer-Encoding") || req.get_header_value<uint64_t>("Content-Length") > 0)) {
+    failAndClose(res, 400, req.method + " takes no body");
+    return true;
+  }
+  return false;
+}
+
 // --- the agent's requests ---
 
-void Routes::pair(Req req, Res res) {
-  std::optional<json> body = parseObject(req, res, EmptyBody::Refused);
+void Routes::pair(Req req, Res res, Body text) {
+  if (mediaType(req) != "application/json") return fail(res, 415, "the pairing request must be application/json");
+  std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
   if (!body) return;
   std::string code, name, platform;
   if (!textMember(*body, "code", &code, res) || !textMember(*body, "name", &name, res) ||
@@ -164,32 +350,35 @@ void Routes::claim(Req req, Res res) {
     res.status = 204;
     return;
   }
-  log(j->id + " claimed by " + a->id);
+  log(j->id + " claimed by " + a->id + (j->leaseExpiries ? " again, after " + std::to_string(j->leaseExpiries) +
+                                                               " lease(s) ran out" : ""));
+  // Never compressed: squeezing 16 MiB takes longer than the agent waits for it.
   reply(res, 200, {{"id", j->id}, {"format", j->format}, {"rebateRef", j->rebateRef},
-                   {"escposBase64", encodeBase64(*j->bytes)}, {"createdAt", isoTime(j->createdAt)}});
+                   {"escposBase64", encodeBase64(*j->bytes)}, {"createdAt", isoTime(j->createdAt)}},
+        Compress::Never);
 }
 
-void Routes::report(Req req, Res res) {
+void Routes::report(Req req, Res res, Body text) {
   std::optional<AgentRecord> a = authorize(store_, req, res);
   if (!a) return;
   std::string id = req.matches[1];
   if (Result<JobRecord> j = store_.job(id); !j)
     return fail(res, 404, "no job " + (id.empty() ? std::string("with an empty id") : id));
-  std::optional<json> body = parseObject(req, res, EmptyBody::Refused);
+  std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
   if (!body) return;
   std::string status, error;
   if (!textMember(*body, "status", &status, res) || !textMember(*body, "error", &error, res)) return;
   if (status != "done" && status != "failed") return fail(res, 400, "status: expected \"done\" or \"failed\"");
   Result<JobRecord> j = store_.report(id, a->id, status == "done" ? JobStatus::Done : JobStatus::Failed, error);
   if (!j) return refuse(res, j.error());
-  log(j->id + " " + status + (status == "failed" ? ": " + error : ""));
+  log(j->id + " " + status + (status == "failed" ? ": " + clip(error, 500) : ""));
   res.status = 204;
 }
 
 // --- the operator's requests ---
 
-void Routes::issueCode(Req req, Res res) {
-  std::optional<json> body = parseObject(req, res, EmptyBody::IsObject);
+void Routes::issueCode(Req, Res res, Body text) {
+  std::optional<json> body = parseObject(text, res, EmptyBody::IsObject);
   if (!body) return;
   std::string agentName;
   if (!textMember(*body, "agentName", &agentName, res)) return;
@@ -198,19 +387,18 @@ void Routes::issueCode(Req req, Res res) {
   reply(res, 201, {{"code", code}});
 }
 
-void Routes::queueJob(Req req, Res res) {
+void Routes::queueJob(Req req, Res res, Body text) {
   NewJob j;
   j.format = req.has_param("format") ? req.get_param_value("format") : "escpos";
   j.rebateRef = req.get_param_value("rebateRef");
   if (req.has_param("paperWidth")) {
-    Result<int> width = parsePaperWidth(req.get_param_value("paperWidth"));
+    Result<int> width = paperSize(req.get_param_value("paperWidth"));
     if (!width) return fail(res, 400, width.error().text());
     j.paperWidth = *width;
   }
-  std::string type = req.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
+  std::string type = mediaType(req);
   if (type == "application/json") {
-    std::optional<json> body = parseObject(req, res, EmptyBody::Refused);
+    std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
     if (!body) return;
     std::string text, b64;
     if (!textMember(*body, "text", &text, res) || !textMember(*body, "escposBase64", &b64, res) ||
@@ -223,14 +411,15 @@ void Routes::queueJob(Req req, Res res) {
       sample = it->get<bool>();
     }
     if (auto it = body->find("paperWidth"); it != body->end() && !it->is_null()) {
-      Result<int> width = it->is_number_integer() ? parsePaperWidth(std::to_string(it->get<long long>()))
-                          : it->is_string()       ? parsePaperWidth(it->get<std::string>())
-                                                  : Result<int>(Error("paperWidth: expected a number of dots"));
+      Result<int> width = it->is_number_integer() ? paperSize(std::to_string(it->get<long long>()))
+                          : it->is_string()       ? paperSize(it->get<std::string>())
+                                                  : Result<int>(Error("paperWidth: expected 80mm or 58mm"));
       if (!width) return fail(res, 400, width.error().text());
       j.paperWidth = *width;
     }
     if (hasText + hasB64 + sample != 1)
       return fail(res, 400, "give exactly one of \"text\", \"escposBase64\" and \"sample\"");
+    if (hasText && text.empty()) return fail(res, 400, "the job is empty: \"text\" holds nothing to print");
     if (sample) {
       SampleReceipt fields;
       if (!j.rebateRef.empty()) fields.rebateRef = j.rebateRef;
@@ -244,14 +433,31 @@ void Routes::queueJob(Req req, Res res) {
       j.bytes = std::move(*bytes);
     }
   } else if (type == "text/plain") {
-    j.bytes = textReceipt(req.body);
+    if (text.empty()) return fail(res, 400, "the job is empty: the body holds no text to print");
+    j.bytes = textReceipt(text);
   } else {
-    j.bytes = req.body;  // raw ESC/POS, whatever the type says
+    j.bytes = text;  // raw ESC/POS, whatever the type says
   }
-  JobRecord added = store_.add(std::move(j));
-  log(added.id + " queued (" + std::to_string(added.bytes->size()) + " bytes" +
-      (added.rebateRef.empty() ? "" : ", rebate " + added.rebateRef) + ")");
-  reply(res, 201, jobView(added));
+  if (j.bytes.empty()) return fail(res, 400, "the job is empty: the body holds no bytes to print");
+  Result<JobRecord> added = store_.add(std::move(j));
+  if (!added) return fail(res, 507, added.error().text());
+  log(added->id + " queued (" + std::to_string(added->size) + " bytes" +
+      (added->rebateRef.empty() ? "" : ", rebate " + added->rebateRef) + ")");
+  reply(res, 201, jobView(*added));
+}
+
+void Routes::reprint(Req req, Res res, Body) {
+  Result<JobRecord> j = store_.reprint(req.matches[1].str());
+  if (!j) return refuse(res, j.error());
+  log(j->id + " queued to print " + j->reprintOf + " again");
+  reply(res, 201, jobView(*j));
+}
+
+void Routes::cancel(Req req, Res res, Body) {
+  Result<JobRecord> j = store_.cancel(req.matches[1].str());
+  if (!j) return refuse(res, j.error());
+  log(j->id + " cancelled");
+  reply(res, 200, jobView(*j));
 }
 
 void Routes::listJobs(Req req, Res res) {
@@ -270,6 +476,7 @@ void Routes::showJob(Req req, Res res) {
 void Routes::jobBytes(Req req, Res res) {
   Result<JobRecord> j = store_.job(req.matches[1].str());
   if (!j) return refuse(res, j.error());
+  if (j->bytesDropped) return fail(res, 410, j->id + "'s bytes were dropped to keep the store within its bound");
   res.set_content(*j->bytes, "application/octet-stream");
   res.set_header("Content-Disposition", "attachment; filename=\"" + j->id + ".bin\"");
 }
@@ -280,10 +487,11 @@ void Routes::receiptImage(Req req, Res res) {
   if (!j) return refuse(res, j.error());
   int width = j->paperWidth;
   if (req.has_param("paperWidth")) {
-    Result<int> w = parsePaperWidth(req.get_param_value("paperWidth"));
+    Result<int> w = paperSize(req.get_param_value("paperWidth"));
     if (!w) return fail(res, 400, w.error().text());
     width = *w;
   }
+  if (j->bytesDropped) return fail(res, 410, j->id + "'s bytes were dropped to keep the store within its bound");
   Result<RenderCache::Png> png = renders_.png(j->id, width, *j->bytes);
   if (!png) return fail(res, 500, png.error().text());
   res.set_content(**png, "image/png");
@@ -292,49 +500,96 @@ void Routes::receiptImage(Req req, Res res) {
 void Routes::listAgents(Req req, Res res) {
   Tokens tokens = req.get_param_value("showTokens") == "1" ? Tokens::Shown : Tokens::Masked;
   json list = json::array();
-  for (const AgentRecord& a : store_.agents()) list.push_back(agentView(a, tokens));
+  std::time_t now = store_.now();
+  for (const AgentRecord& a : store_.agents()) list.push_back(agentView(a, tokens, now));
   reply(res, 200, list);
 }
 
-void Routes::revoke(Req req, Res res) {
+void Routes::revoke(Req req, Res res, Body) {
   Result<AgentRecord> a = store_.revoke(req.matches[1].str());
   if (!a) return refuse(res, a.error());
   log("token of " + a->id + " revoked");
-  reply(res, 200, agentView(*a, Tokens::Masked));
+  reply(res, 200, agentView(*a, Tokens::Masked, store_.now()));
+}
+
+void Routes::log(const std::string& line) {
+  std::string escaped = escapeControls(line);
+  log_(escaped.size() > kMaxLogLine ? clip(escaped, kMaxLogLine) : escaped);
 }
 
 void Routes::install(httplib::Server& server) {
   auto to = [this](void (Routes::*handler)(Req, Res)) {
     return [this, handler](Req q, Res s) { (this->*handler)(q, s); };
   };
-  server.Post("/api/print-agent/pair", to(&Routes::pair));
+  // A handler that takes a body gets it whole, read within kMaxBody whether it is
+  // chunked or not; over the bound it answers 413 and reads no further.
+  auto withBody = [this](void (Routes::*handler)(Req, Res, Body)) {
+    return [this, handler](Req q, Res s, const httplib::ContentReader& reader) {
+      // A declared length over the bound is read and thrown away by the server, so that
+      // the client, still sending, gets the answer.
+      bool declaredOver = q.get_header_value<uint64_t>("Content-Length") > kMaxBody;
+      std::string body;
+      bool over = false;
+      bool read = reader([&](const char* data, size_t n) {
+        if (body.size() + n > kMaxBody) return !(over = true);
+        body.append(data, n);
+        return true;
+      });
+      if (over || declaredOver) return failAndClose(s, 413, tooLargeText());
+      if (!read) return failAndClose(s, 400, "the body could not be read");
+      (this->*handler)(q, s, body);
+    };
+  };
+  // Any other request with a body is answered 404 before the body is read.
+  auto noSuchEndpoint = [](Req q, Res s, const httplib::ContentReader&) {
+    failAndClose(s, 404, "no such endpoint: " + q.method + " " + clip(q.path, 200));
+  };
+
+  server.set_pre_routing_handler([this](Req q, Res s) {
+    securityHeaders(s);
+    return refused(q, s) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.Post("/api/print-agent/pair", withBody(&Routes::pair));
   server.Get("/api/print-agent/jobs", to(&Routes::claim));
-  server.Patch(R"(/api/print-agent/jobs/([^/]*))", to(&Routes::report));
-  server.Post("/operator/codes", to(&Routes::issueCode));
-  server.Post("/operator/jobs", to(&Routes::queueJob));
-  server.Get("/", [](Req, Res s) { s.set_content(std::string(kDevPage), "text/html; charset=utf-8"); });
+  server.Patch(R"(/api/print-agent/jobs/([^/]*))", withBody(&Routes::report));
+  server.Post("/operator/codes", withBody(&Routes::issueCode));
+  server.Post("/operator/jobs", withBody(&Routes::queueJob));
+  server.Post(R"(/operator/jobs/([^/]+)/reprint)", withBody(&Routes::reprint));
+  server.Post(R"(/operator/jobs/([^/]+)/cancel)", withBody(&Routes::cancel));
+  server.Post(R"(/operator/agents/([^/]+)/revoke)", withBody(&Routes::revoke));
+  server.Post(".*", noSuchEndpoint);
+  server.Put(".*", noSuchEndpoint);
+  server.Patch(".*", noSuchEndpoint);
+  server.Delete(".*", noSuchEndpoint);
+  server.Get("/", [](Req, Res s) {
+    std::string n = nonce();
+    securityHeaders(s, n);
+    s.set_content(pageWithNonce(kDevPage, n), "text/html; charset=utf-8");
+  });
   server.Get("/operator/?", [](Req, Res s) { s.set_redirect("/"); });
   server.Get("/operator/jobs", to(&Routes::listJobs));
   server.Get(R"(/operator/jobs/([^/]+))", to(&Routes::showJob));
   server.Get(R"(/operator/jobs/([^/]+)/escpos)", to(&Routes::jobBytes));
   server.Get(R"(/operator/jobs/([^/]+)/receipt\.png)", to(&Routes::receiptImage));
   server.Get("/operator/agents", to(&Routes::listAgents));
-  server.Post(R"(/operator/agents/([^/]+)/revoke)", to(&Routes::revoke));
 
   server.set_payload_max_length(kMaxBody);
   // Statuses the server sets on its own (no route, a body too large) get a JSON body too.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](Req q, Res s) {
+    securityHeaders(s);
     if (!s.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string what = s.status == 404 ? "no such endpoint: " + q.method + " " + q.path : statusText(s.status);
+    std::string what =
+        s.status == 404 ? "no such endpoint: " + q.method + " " + clip(q.path, 200) : statusText(s.status);
     s.set_content(dump(json{{"error", what}}), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
   server.set_exception_handler([](Req, Res s, std::exception_ptr) {
     s.status = 500;
+    securityHeaders(s);
     s.set_content(dump(json{{"error", "internal error"}}), "application/json");
   });
   server.set_logger([this](Req q, const httplib::Response& s) {
-    std::string line = q.method + " " + q.path + " → " + std::to_string(s.status);
+    std::string line = q.method + " " + clip(q.path, 300) + " → " + std::to_string(s.status);
     if (s.status >= 400) {
       json body = json::parse(s.body, nullptr, false);
       if (body.is_object() && body.contains("error") && body["error"].is_string())

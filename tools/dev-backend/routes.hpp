@@ -2,6 +2,7 @@
 // report), the operator's JSON API and the page, over a JobStore.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,29 +20,40 @@ class Routes {
   using Log = std::function<void(std::string_view)>;
   Routes(JobStore& store, RenderCache& renders, Log log) : store_(store), renders_(renders), log_(std::move(log)) {}
 
-  // Installs the handlers, the error answers and the request log on `server`.
+  // Installs the handlers, the checks made before them, the error answers and
+  // the request log on `server`.
   void install(httplib::Server& server);
+  // The port the server listens on: requests must name it in Host (and Origin).
+  void setPort(int port) { port_ = port; }
 
  private:
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
+  using Body = const std::string&;
+  // Refuses requests from elsewhere (Host, Origin, Sec-Fetch-Site, the operator
+  // header) before any handler or body is read; true when it answered.
+  bool refused(Req req, Res res) const;
   // The agent's requests.
-  void pair(Req req, Res res);
+  void pair(Req req, Res res, Body body);
   void claim(Req req, Res res);
-  void report(Req req, Res res);
+  void report(Req req, Res res, Body body);
   // The operator's requests.
-  void issueCode(Req req, Res res);
-  void queueJob(Req req, Res res);
+  void issueCode(Req req, Res res, Body body);
+  void queueJob(Req req, Res res, Body body);
+  void reprint(Req req, Res res, Body body);
+  void cancel(Req req, Res res, Body body);
   void listJobs(Req req, Res res);
   void showJob(Req req, Res res);
   void jobBytes(Req req, Res res);
   void receiptImage(Req req, Res res);
   void listAgents(Req req, Res res);
-  void revoke(Req req, Res res);
+  void revoke(Req req, Res res, Body body);
 
-  void log(const std::string& line) { log_(line); }
+  // Logs a line with its control and direction characters escaped and its length bounded.
+  void log(const std::string& line);
 
   JobStore& store_;
   RenderCache& renders_;
   Log log_;
+  std::atomic<int> port_{0};
 };

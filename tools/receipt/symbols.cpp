@@ -616,6 +616,8 @@ Error ignored(int cn, int fn, std::string_view why) {
 }
 
 bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
+// A choice of two that the printer takes as 0/1 or as the digits "0"/"1".
+bool flag(int v) { return v == 0 || v == 1 || v == 48 || v == 49; }
 
 // Store (fn 80): m = 48, then the data.
 constexpr int kStoreM = 48;
@@ -946,8 +948,8 @@ Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view
           return {};
         }
         case fn::kPdfOptions:
-          if (!one || !in((*one)[0], 0, 1)) return bad("option out of range");
-          p.truncated = (*one)[0] == 1;
+          if (!one || !flag((*one)[0])) return bad("option out of range");
+          p.truncated = (*one)[0] % 48 == 1;
           return {};
         case fn::kStore:
           return storeData(p.data, cn, params);
@@ -1026,10 +1028,11 @@ Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view
       switch (fnCode) {
         case fn::kAztecMode: {
           if (!two) return bad("parameters missing");
-          int compact = (*two)[0], layers = (*two)[1];
-          if (!in(compact, 0, 1) || !(layers == 0 || (compact ? in(layers, 1, 4) : in(layers, 4, 32))))
-            return bad("mode or layers out of range");
-          a.compact = compact == 1;
+          if (!flag((*two)[0])) return bad("mode out of range");
+          bool compact = (*two)[0] % 48 == 1;
+          int layers = (*two)[1];
+          if (!(layers == 0 || (compact ? in(layers, 1, 4) : in(layers, 4, 32)))) return bad("layers out of range");
+          a.compact = compact;
           a.layers = layers;
           return {};
         }
@@ -1050,11 +1053,22 @@ Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view
       auto& d = s.dataMatrix;
       switch (fnCode) {
         case fn::kDataMatrixType: {
+          // m 0/48 square, 1/49 rectangle; rows and columns of a size the
+          // shape has, (0, 0) for automatic, or a rectangle's rows alone.
           auto p = takeParams(params, 3);
-          if (!p || !in((*p)[0], 0, 1)) return bad("type out of range");
-          d.rectangle = (*p)[0] == 1;
-          d.rows = (*p)[1];
-          d.columns = (*p)[2];
+          if (!p || !flag((*p)[0])) return bad("type out of range");
+          bool rectangle = (*p)[0] % 48 == 1;
+          int rows = (*p)[1], columns = (*p)[2];
+          bool known = rows == 0 && columns == 0;
+          for (size_t i = 0; i < kDataMatrixSizes.size(); ++i) {
+            auto [r, c] = kDataMatrixSizes[i];
+            if ((static_cast<int>(i) + 1 >= kFirstRectangle) == rectangle && r == rows && (c == columns || (rectangle && columns == 0)))
+              known = true;
+          }
+          if (!known) return bad("no symbol of that size");
+          d.rectangle = rectangle;
+          d.rows = rows;
+          d.columns = columns;
           return {};
         }
         case fn::kDataMatrixModuleSize:

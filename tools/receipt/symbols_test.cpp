@@ -325,8 +325,12 @@ INSTANTIATE_TEST_SUITE_P(
         SymbolCase{"datamatrix_square", Kind::DataMatrix, {}, kUrl, BarcodeFormat::DataMatrix, kUrl},
         SymbolCase{"datamatrix_rectangle", Kind::DataMatrix, {{fn::kDataMatrixType, "\x01\0\0"s}}, "RECT 42",
                    BarcodeFormat::DataMatrix, "RECT 42"},
-        SymbolCase{"datamatrix_fixed", Kind::DataMatrix, {{fn::kDataMatrixType, "\0\x20\0"s}}, "small",
+        SymbolCase{"datamatrix_fixed", Kind::DataMatrix, {{fn::kDataMatrixType, "\0\x20\x20"s}}, "small",
                    BarcodeFormat::DataMatrix, "small"},
+        SymbolCase{"datamatrix_rectangle_rows", Kind::DataMatrix, {{fn::kDataMatrixType, "1\x0c\0"s}}, "RECT 12",
+                   BarcodeFormat::DataMatrix, "RECT 12"},
+        SymbolCase{"pdf417_truncated", Kind::Pdf417, {{fn::kPdfOptions, "1"}}, "TRUNCATED 42", BarcodeFormat::PDF417,
+                   "TRUNCATED 42"},
         SymbolCase{"aztec_defaults", Kind::Aztec, {}, kUrl, BarcodeFormat::Aztec, kUrl},
         SymbolCase{"aztec_compact_layers", Kind::Aztec, {{fn::kAztecMode, "\x01\x03"}, {fn::kAztecErrorCorrection, "\x32"}},
                    "Aztec 42", BarcodeFormat::Aztec, "Aztec 42"},
@@ -387,6 +391,8 @@ TEST(Symbols2D, OutOfRangeSettingsAreIgnored) {
       {Kind::MaxiCode, {fn::kMaxiMode, "7"}},      {Kind::Aztec, {fn::kAztecMode, "\x01\x05"}},
       {Kind::Aztec, {fn::kAztecErrorCorrection, "\x04"}}, {Kind::DataMatrix, {fn::kDataMatrixModuleSize, "\x01"}},
       {Kind::Qr, {fn::kStore, "1abc"}},            {Kind::Qr, {99, "x"}},
+      {Kind::DataMatrix, {fn::kDataMatrixType, "\0\x0b\x0b"s}}, {Kind::DataMatrix, {fn::kDataMatrixType, "1\x08\x13"s}},
+      {Kind::DataMatrix, {fn::kDataMatrixType, "\x02\0\0"s}}, {Kind::Pdf417, {fn::kPdfOptions, "\x02"}},
   };
   for (const auto& [kind, f] : cases) {
     symbols::Symbol2DSettings s;
@@ -430,7 +436,7 @@ TEST(Symbols2D, Refusals) {
   store(s, Kind::Pdf417, kUrl);
   EXPECT_FALSE(symbols::encode2D(s, static_cast<int>(Kind::Pdf417)).ok());
 
-  apply(s, Kind::DataMatrix, fn::kDataMatrixType, "\0\x0a\0"s);
+  apply(s, Kind::DataMatrix, fn::kDataMatrixType, "\0\x0a\x0a"s);
   store(s, Kind::DataMatrix, kUrl);
   EXPECT_FALSE(symbols::encode2D(s, static_cast<int>(Kind::DataMatrix)).ok());
 
