@@ -95,6 +95,24 @@ std::string zintRowBits(const zint_symbol& s, int row) {
   return bits;
 }
 
+// The height in dots of each row of a stacked zint symbol: rows of a fixed
+// height as zint gives them, the others sharing what remains of its height.
+std::vector<int> zintRowHeights(const zint_symbol& s, int dotsPerModule) {
+  float fixed = 0;
+  int open = 0;
+  for (int r = 0; r < s.rows; ++r) {
+    if (s.row_height[r] > 0) fixed += s.row_height[r];
+    else ++open;
+  }
+  float rest = open ? std::max(1.0f, (s.height - fixed) / static_cast<float>(open)) : 0;
+  std::vector<int> heights;
+  for (int r = 0; r < s.rows; ++r) {
+    float h = s.row_height[r] > 0 ? s.row_height[r] : rest;
+    heights.push_back(std::max(1, static_cast<int>(std::lround(h * static_cast<float>(dotsPerModule)))));
+  }
+  return heights;
+}
+
 // A two-width 1D zint symbol as narrow (1 module) and wide (kWideModules) elements.
 Modules twoWidthFromZint(const zint_symbol& s, std::string hri) {
   std::string bits;
@@ -534,11 +552,18 @@ Result<Modules> encodeCodabar(std::string_view data) {
 Result<Modules> encodeCode93(std::string_view data) {
   constexpr std::string_view kName = "CODE93";
   if (data.empty()) return refuse(kName, "no data");
-  std::string hri;
-  for (char c : data) {
-    if (static_cast<unsigned char>(c) > 127) return refuse(kName, "byte " + std::to_string(static_cast<unsigned char>(c)) + " (0..127 expected)");
-    hri += hriChar(static_cast<unsigned char>(c));
+  // The printer's HRI: a hollow square for the start and stop characters, a
+  // black square and the letter of CODE93's full-ASCII pair for a control character.
+  static constexpr std::string_view kStartStop = "\u25a1", kControl = "\u25a0";
+  static constexpr std::string_view kControlLetter = "UABCDEFGHIJKLMNOPQRSTUVWXYZABCDE";
+  std::string hri(kStartStop);
+  for (char ch : data) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c > 127) return refuse(kName, "byte " + std::to_string(c) + " (0..127 expected)");
+    if (c < 0x20 || c == 0x7f) hri += std::string(kControl) + (c == 0x7f ? 'T' : kControlLetter[c]);
+    else hri += static_cast<char>(c);
   }
+  hri += kStartStop;
   auto sym = runZint(kName, BARCODE_CODE93, data, [](zint_symbol&) {});
   if (!sym) return sym.error();
   return linear(zintRowBits(**sym, 0), hri, 10);
@@ -790,9 +815,29 @@ Result<Modules> encodeDataBarStacked(const Symbol2DSettings::DataBar& d) {
   });
   if (!sym) return sym.error();
   Modules m = fromZint(**sym, d.moduleWidth, d.moduleWidth, 1);
-  for (int r = 0; r < m.rows; ++r)
-    m.rowHeights.push_back(std::max(1, static_cast<int>(std::lround((*sym)->row_height[r]))) * d.moduleWidth);
+  m.rowHeights = zintRowHeights(**sym, d.moduleWidth);
   return m;
+}
+
+// zint's Aztec sizes: 1..4 compact with that many layers, 4 + n full-range with n layers.
+constexpr int kAztecFullRangeSize = 4;
+
+// A full-range Aztec symbol has a 13 x 13 finder: the ring 5 modules from
+// the centre light, the ring 6 modules out dark. A compact one's ring 5
+// carries its mode message and orientation marks.
+bool aztecFullRange(const zint_symbol& s) {
+  int c = s.width / 2;
+  if (s.width != s.rows || s.width < 19) return false;
+  for (int i = -6; i <= 6; ++i) {
+    bool inner = i >= -5 && i <= 5;
+    if (inner && (zintModule(s, c - 5, c + i) || zintModule(s, c + 5, c + i) || zintModule(s, c + i, c - 5) ||
+                  zintModule(s, c + i, c + 5)))
+      return false;
+    if (!zintModule(s, c - 6, c + i) || !zintModule(s, c + 6, c + i) || !zintModule(s, c + i, c - 6) ||
+        !zintModule(s, c + i, c + 6))
+      return false;
+  }
+  return true;
 }
 
 Result<Modules> encodeAztec(const Symbol2DSettings::Aztec& a) {
@@ -800,12 +845,22 @@ Result<Modules> encodeAztec(const Symbol2DSettings::Aztec& a) {
   if (auto st = checkSize(kName, a.data, kMaxAztecData); !st) return st.error();
   // zint's levels stand for at least 10, 23, 36 and 50 percent of error correction.
   int level = a.eccPercent <= 10 ? 1 : a.eccPercent <= 23 ? 2 : a.eccPercent <= 36 ? 3 : 4;
-  int size = a.layers == 0 ? 0 : a.compact ? a.layers : a.layers + 4;
-  auto sym = runZint(kName, BARCODE_AZTEC, a.data, [&](zint_symbol& s) {
-    if (size) s.option_2 = size;
-    else s.option_1 = level;
-  });
+  auto run = [&](int size) {
+    return runZint(kName, BARCODE_AZTEC, a.data, [&](zint_symbol& s) {
+      if (size) s.option_2 = size;
+      else s.option_1 = level;
+    });
+  };
+  auto sym = run(a.layers == 0 ? 0 : a.compact ? a.layers : a.layers + kAztecFullRangeSize);
   if (!sym) return sym.error();
+  // zint chooses compact or full-range itself; the printer keeps to the mode set.
+  if (a.layers == 0 && aztecFullRange(**sym) == a.compact) {
+    if (a.compact) return refuse(kName, "the data do not fit a compact symbol");
+    // Full-range with as many layers holds more than the compact symbol zint chose, error correction included.
+    int compactLayers = ((*sym)->width - 11) / 4;
+    sym = run(compactLayers + kAztecFullRangeSize);
+    if (!sym) return sym.error();
+  }
   return fromZint(**sym, a.moduleSize, a.moduleSize, 1);
 }
 
@@ -840,6 +895,66 @@ Result<Modules> encodeDataMatrix(const Symbol2DSettings::DataMatrix& d) {
   }
   if (!sym) return sym.error();
   return fromZint(**sym, d.moduleSize, d.moduleSize, 1);
+}
+
+// Composite symbols: the store function's element (a) and the linear
+// symbol systems (b) with zint's composite symbology for each.
+constexpr int kCompositeLinear = 48, kCompositeComponent = 49, kCompositeCcC = 66;
+struct CompositeLinear {
+  int b;
+  int symbology;
+  size_t digits;  // the digits the linear element takes, or 0 for GS1 data with (AI)
+};
+constexpr std::array<CompositeLinear, 13> kCompositeLinears{{
+    {65, BARCODE_EANX_CC, 7},        {66, BARCODE_EANX_CC, 12},       {67, BARCODE_UPCA_CC, 11},
+    {68, BARCODE_UPCE_CC, 6},        {69, BARCODE_UPCE_CC, 11},       {70, BARCODE_DBAR_OMN_CC, 13},
+    {71, BARCODE_DBAR_OMN_CC, 13},   {72, BARCODE_DBAR_STK_CC, 13},   {73, BARCODE_DBAR_OMNSTK_CC, 13},
+    {74, BARCODE_DBAR_LTD_CC, 13},   {75, BARCODE_DBAR_EXP_CC, 0},    {76, BARCODE_DBAR_EXPSTK_CC, 0},
+    {77, BARCODE_GS1_128_CC, 0},
+}};
+// zint's primary message holds at most this much of the linear element.
+constexpr size_t kMaxCompositeLinear = 127;
+constexpr size_t kMaxCompositeComponent = 2361;
+
+// A composite symbol: a linear element with a 2D component (CC-A, CC-B or
+// CC-C) above it, both from GS1 data; drawn at the module width set.
+Result<Modules> encodeComposite(const Symbol2DSettings::Composite& c) {
+  constexpr std::string_view kName = "composite symbol";
+  const CompositeLinear* lin = nullptr;
+  for (const CompositeLinear& l : kCompositeLinears)
+    if (l.b == c.linearType) lin = &l;
+  if (!lin || c.linear.empty()) return refuse(kName, "no linear element stored");
+  if (auto st = checkSize(kName, c.component, kMaxCompositeComponent); !st) return st.error();
+  if (c.linear.size() > kMaxCompositeLinear) return refuse(kName, "linear element too long");
+  std::string primary = c.linear;
+  if (lin->digits) {
+    if (auto st = checkDigits(kName, primary, {lin->digits}); !st) return st.error();
+    if (lin->digits == 11 && lin->symbology == BARCODE_UPCE_CC) {
+      if (primary[0] != '0') return refuse(kName, "UPC-E number system other than 0");
+      auto six = upceCompress(primary);
+      if (!six) return refuse(kName, primary + " does not compress to UPC-E");
+      primary = *six;
+    }
+  } else {
+    auto t = gs1Text(kName, primary);
+    if (!t) return t.error();
+    primary = t->zint;
+  }
+  auto component = gs1Text(kName, c.component);
+  if (!component) return component.error();
+  int width = c.moduleWidth;
+  auto sym = runZint(kName, lin->symbology, component->zint, [&](zint_symbol& s) {
+    s.input_mode = GS1_MODE | GS1NOCHECK_MODE;
+    std::copy(primary.begin(), primary.end(), s.primary);
+    s.primary[primary.size()] = '\0';
+    s.option_1 = c.componentType == kCompositeCcC ? 3 : 0;
+    if (lin->symbology == BARCODE_DBAR_EXPSTK_CC && c.expandedMaxWidth > 0)
+      s.option_3 = std::clamp(c.expandedMaxWidth / width / 49, 1, 11);
+  });
+  if (!sym) return sym.error();
+  Modules m = fromZint(**sym, width, width, 1);
+  m.rowHeights = zintRowHeights(**sym, width);
+  return m;
 }
 
 // The GS k systems by their length-byte m.
@@ -1012,11 +1127,14 @@ Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view
           if (!composite) {
             s.dataBar.type = (*head)[1];
             s.dataBar.data = std::move(data);
-          } else if ((*head)[1] == 48) {
+          } else if ((*head)[1] == kCompositeLinear && in((*head)[2], 65, 77)) {
             s.composite.linearType = (*head)[2];
             s.composite.linear = std::move(data);
-          } else {
+          } else if ((*head)[1] == kCompositeComponent && in((*head)[2], 65, 66)) {
+            s.composite.componentType = (*head)[2];
             s.composite.component = std::move(data);
+          } else {
+            return bad("element or symbol type out of range");
           }
           return {};
         }
@@ -1095,7 +1213,7 @@ Result<Modules> encode2D(const Symbol2DSettings& s, int cn) {
     case Kind::DataBar:
       return encodeDataBarStacked(s.dataBar);
     case Kind::Composite:
-      return Error("composite symbol: not drawn");
+      return encodeComposite(s.composite);
     case Kind::Aztec:
       return encodeAztec(s.aztec);
     case Kind::DataMatrix:

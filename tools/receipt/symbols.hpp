@@ -30,8 +30,9 @@ struct Modules {
   // module (narrow) or kWideModules modules (wide); the printer's wide:narrow
   // ratio depends on GS w, which barcodeRow applies.
   bool twoWidths = false;
-  // The human-readable text a printer prints with a 1D barcode (GS H), as
-  // printable ASCII; empty for 2D symbols.
+  // The human-readable text a printer prints with a 1D barcode (GS H), in
+  // UTF-8: printable ASCII, but for CODE93's start/stop and control-character
+  // marks (U+25A1, U+25A0). Empty for 2D symbols.
   std::string hri;
 };
 
@@ -141,7 +142,8 @@ struct Symbol2DSettings {
     int moduleWidth = 2;       // dots, 2..8
     int expandedMaxWidth = 0;  // dots; 0 = automatic
     int hriFont = 0;           // 0 none, else the font of the HRI
-    int linearType = 0;        // the store function's linear symbol system
+    int linearType = 0;        // the store function's linear symbol system (65..77)
+    int componentType = 65;    // the 2D component: 65 automatic (CC-A/B/C by size), 66 CC-C
     std::string linear;        // the linear component's data
     std::string component;     // the 2D component's data
   } composite;
@@ -169,7 +171,9 @@ struct Symbol2DSettings {
 // Encodes the symbol of kind cn from its stored data and settings, for the
 // print function. An error is a refusal the renderer shows as a marker
 // ("QR model 1: not drawn", "PDF417: no data stored", "MaxiCode: 140 bytes
-// do not fit").
+// do not fit"). MaxiCode, whose modules are hexagons, comes as dots at the
+// printer's fixed size (moduleWidth and moduleHeight 1); DataBar and
+// composite symbols carry rowHeights.
 [[nodiscard]] Result<Modules> encode2D(const Symbol2DSettings& s, int cn);
 
 }  // namespace symbols

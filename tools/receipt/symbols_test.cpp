@@ -140,8 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         BarcodeCase{"itf_nul_odd_drops_last", 5, "1234567", BarcodeFormat::ITF, "123456", "123456"},
         BarcodeCase{"codabar", 6, "A40156B", BarcodeFormat::Codabar, "A40156B", "A40156B"},
         BarcodeCase{"codabar_lower_start_stop", 71, "a31-17d", BarcodeFormat::Codabar, "A31-17D", "a31-17d"},
-        BarcodeCase{"code93", 72, "CODE 93", BarcodeFormat::Code93, "CODE 93", "CODE 93"},
-        BarcodeCase{"code93_full_ascii", 72, "ab\x01", BarcodeFormat::Code93, "ab\x01", "ab "},
+        BarcodeCase{"code93", 72, "CODE 93", BarcodeFormat::Code93, "CODE 93", "\u25a1CODE 93\u25a1"},
+        BarcodeCase{"code93_full_ascii", 72, "ab\x01\x1b\x7f", BarcodeFormat::Code93, "ab\x01\x1b\x7f",
+                    "\u25a1ab\u25a0A\u25a0A\u25a0T\u25a1"},
         // GS1 DataBar: the (01) and the check digit added by the printer.
         BarcodeCase{"databar_omni", 75, "0950110153000", BarcodeFormat::DataBar, "09501101530003", "(01)09501101530003"},
         BarcodeCase{"databar_truncated", 76, "0950110153000", BarcodeFormat::DataBar, "09501101530003",
@@ -351,6 +352,64 @@ INSTANTIATE_TEST_SUITE_P(
                    "L(01)09501101530003(10)LOT-42(21)1234567", BarcodeFormat::DataBarExpanded,
                    "(01)09501101530003(10)LOT-42(21)1234567"}),
     [](const testing::TestParamInfo<SymbolCase>& i) { return std::string(i.param.what); });
+
+// Composite symbols: the linear element decodes as the printer prints it;
+// the 2D component above it has no reader here, so its rows are checked.
+// (DataBar composites are left out: the reader here ignores their linkage flag.)
+TEST(Symbols2D, Composite) {
+  struct Case {
+    std::string linear;  // b, then the data
+    BarcodeFormat format;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"B331234567890", BarcodeFormat::EAN13, "3312345678903"},
+      {"C03600029145", BarcodeFormat::UPCA, "036000291452"},
+      {"M(01)09501101530003", BarcodeFormat::Code128, "0109501101530003"},
+  };
+  for (const Case& c : cases) {
+    symbols::Symbol2DSettings s;
+    apply(s, Kind::Composite, fn::kStore, "00" + c.linear);
+    apply(s, Kind::Composite, fn::kStore, "01A(10)LOT42(11)261216");
+    auto m = symbols::encode2D(s, static_cast<int>(Kind::Composite));
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->moduleWidth, 2);
+    ASSERT_EQ(m->rowHeights.size(), static_cast<size_t>(m->rows));
+    EXPECT_EQ(m->rowHeights.front(), 4);  // component rows are 2 modules high
+    EXPECT_GT(m->rowHeights.back(), 20);  // the linear element is as tall as its symbology asks
+    Decoded d = decode(*m, c.format);
+    EXPECT_EQ(d.text, c.decoded) << c.linear;
+  }
+  symbols::Symbol2DSettings s;
+  EXPECT_FALSE(symbols::apply2DFunction(s, static_cast<int>(Kind::Composite), fn::kStore, "00N123").ok());
+  EXPECT_FALSE(symbols::apply2DFunction(s, static_cast<int>(Kind::Composite), fn::kStore, "01C(10)A").ok());
+  apply(s, Kind::Composite, fn::kStore, "00B33123456789");
+  apply(s, Kind::Composite, fn::kStore, "01A(10)LOT42");
+  auto wrong = symbols::encode2D(s, static_cast<int>(Kind::Composite));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "composite symbol: 11 digits (12 expected)");
+}
+
+// Aztec keeps to the mode set: short data in full-range mode (the default)
+// makes a full-range symbol (15 x 15 finder, 19 modules or more a side)
+// where a compact one would do, and compact mode a compact one.
+TEST(Symbols2D, AztecKeepsItsMode) {
+  symbols::Symbol2DSettings s;
+  store(s, Kind::Aztec, "A1");
+  auto full = symbols::encode2D(s, static_cast<int>(Kind::Aztec));
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ(full->columns, 19);
+  EXPECT_EQ(decode(*full, BarcodeFormat::Aztec).text, "A1");
+  apply(s, Kind::Aztec, fn::kAztecMode, "1\0"s);
+  auto compact = symbols::encode2D(s, static_cast<int>(Kind::Aztec));
+  ASSERT_TRUE(compact.ok()) << compact.error().text();
+  EXPECT_EQ(compact->columns, 15);
+  EXPECT_EQ(decode(*compact, BarcodeFormat::Aztec).text, "A1");
+  store(s, Kind::Aztec, std::string(200, 'x'));
+  auto big = symbols::encode2D(s, static_cast<int>(Kind::Aztec));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "Aztec: the data do not fit a compact symbol");
+}
 
 TEST(Symbols2D, DefaultsAreThePrintersPowerOnSettings) {
   symbols::Symbol2DSettings s;

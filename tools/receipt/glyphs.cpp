@@ -1,0 +1,273 @@
+#include "glyphs.hpp"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <utf8proc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "receipt_font.hpp"
+
+namespace receipt {
+namespace {
+
+// Debian's bitmap fonts, read with FreeType from the installed packages.
+enum FontFile : uint8_t {
+  kEfontHalf24,  // efont 12x24 (xfonts-efont-unicode): Latin, Greek, Cyrillic, Hebrew, symbols
+  kEfontFull24,  // efont 24x24: JIS X 0208, KS X 1001 and many more CJK characters
+  kFixed10x20,   // misc-fixed 10x20 (xfonts-base): Thai, Arabic, Vietnamese and more
+  kFixed9x18,    // misc-fixed 9x18 (xfonts-base)
+  kUnifont,      // GNU Unifont 8x16 and 16x16 (xfonts-unifont): nearly all of Unicode's BMP
+  kFontFileCount,
+};
+constexpr const char* kFontFileNames[kFontFileCount] = {"h24.pcf.gz", "f24.pcf.gz", "10x20.pcf.gz", "9x18.pcf.gz",
+                                                        "unifont.pcf.gz"};
+// Where Debian, a local install and XQuartz keep X11's bitmap fonts.
+constexpr const char* kFontDirs[] = {"/usr/share/fonts/X11/misc", "/usr/local/share/fonts/X11/misc",
+                                     "/opt/X11/share/fonts/misc"};
+// A font file larger than this is not one of ours.
+constexpr size_t kMaxFontBytes = size_t{64} << 20;
+
+// Reads a file, gzip-compressed or not, whole; empty when it is missing or too large.
+std::vector<unsigned char> readFontFile(const std::string& path) {
+  std::vector<unsigned char> data;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return data;
+  unsigned char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) {
+    if (data.size() + static_cast<size_t>(n) > kMaxFontBytes) {
+      data.clear();
+      break;
+    }
+    data.insert(data.end(), buf, buf + n);
+  }
+  if (n < 0) data.clear();
+  gzclose(f);
+  return data;
+}
+
+// A glyph as a font has it: its dots relative to the pen on the baseline.
+struct RawGlyph {
+  int advance = 0, left = 0, top = 0, width = 0, rows = 0;
+  std::vector<uint8_t> dots;  // width * rows, one byte each
+  bool at(int x, int y) const { return dots[static_cast<size_t>(y) * width + x] != 0; }
+};
+
+// The FreeType library and the faces loaded so far. FreeType faces are not
+// safe to use from several threads, so each face is used under its lock.
+class Fonts {
+ public:
+  ~Fonts() {
+    if (library_) FT_Done_FreeType(library_);  // frees the faces too
+  }
+
+  bool load(FontFile file, char32_t cp, RawGlyph& out) {
+    Face& f = faces_[file];
+    std::call_once(f.once, [&] { open(file, f); });
+    if (!f.face) return false;
+    std::lock_guard lock(f.mutex);
+    const FT_UInt index = FT_Get_Char_Index(f.face, cp);
+    if (index == 0 || FT_Load_Glyph(f.face, index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_MONO) != 0) return false;
+    FT_GlyphSlot slot = f.face->glyph;
+    if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_MONO) != 0) return false;
+    const FT_Bitmap& bm = slot->bitmap;
+    if (bm.pixel_mode != FT_PIXEL_MODE_MONO || bm.width > 64 || bm.rows > 64) return false;
+    out.advance = static_cast<int>(slot->advance.x >> 6);
+    out.left = slot->bitmap_left;
+    out.top = slot->bitmap_top;
+    out.width = static_cast<int>(bm.width);
+    out.rows = static_cast<int>(bm.rows);
+    out.dots.assign(static_cast<size_t>(out.width) * out.rows, 0);
+    for (int y = 0; y < out.rows; ++y) {
+      const unsigned char* row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
+      for (int x = 0; x < out.width; ++x) out.dots[static_cast<size_t>(y) * out.width + x] = (row[x / 8] >> (7 - x % 8)) & 1;
+    }
+    return true;
+  }
+
+ private:
+  struct Face {
+    std::once_flag once;
+    std::mutex mutex;
+    std::vector<unsigned char> data;  // FreeType reads the face from it
+    FT_Face face = nullptr;
+  };
+
+  void open(FontFile file, Face& f) {
+    {
+      std::lock_guard lock(libraryMutex_);
+      if (!library_ && FT_Init_FreeType(&library_) != 0) library_ = nullptr;
+    }
+    if (!library_) return;
+    for (const char* dir : kFontDirs) {
+      f.data = readFontFile(std::string(dir) + "/" + kFontFileNames[file]);
+      if (!f.data.empty()) break;
+    }
+    if (f.data.empty()) return;
+    std::lock_guard lock(libraryMutex_);  // FT_New_Memory_Face changes the library's list of faces
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(library_, f.data.data(), static_cast<FT_Long>(f.data.size()), 0, &face) != 0) return;
+    if (face->num_fixed_sizes < 1 || FT_Select_Size(face, 0) != 0 || FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0) {
+      FT_Done_Face(face);
+      return;
+    }
+    f.face = face;
+  }
+
+  std::mutex libraryMutex_;
+  FT_Library library_ = nullptr;
+  std::array<Face, kFontFileCount> faces_;
+};
+
+Fonts& fonts() {
+  static Fonts instance;
+  return instance;
+}
+
+// Where a font's glyphs go in a cell: the glyphs of the font whose advance is
+// `advance` are drawn on a grid of gridWidth x gridHeight with the baseline
+// under row `baseline`, scaled by 3/2 when `grow` is set, and placed at (x, y).
+struct Placement {
+  FontFile file;
+  int advance;
+  int gridWidth, gridHeight, baseline;
+  bool grow;
+  int x, y;
+};
+
+// Font by font, the first that has the character wins. Unifont's 8x16 and
+// 16x16 glyphs grow by half to fill font A's cells.
+constexpr Placement kHalfA[] = {
+    {kEfontHalf24, 12, 12, 24, 22, false, 0, 0},
+    {kFixed10x20, 10, 12, 24, 20, false, 1, 0},  // one dot in from the left, as the built-in font has it
+    {kUnifont, 8, 8, 16, 14, true, 0, 0},
+};
+constexpr Placement kFullA[] = {
+    {kEfontFull24, 24, 24, 24, 22, false, 0, 0},
+    {kUnifont, 16, 16, 16, 14, true, 0, 0},
+};
+constexpr Placement kHalfB[] = {
+    {kFixed9x18, 9, 9, 17, 13, false, 0, 0},  // 9x18 without its top row, as the built-in font has it
+    {kUnifont, 8, 9, 17, 14, false, 0, 0},
+};
+constexpr Placement kFullB[] = {
+    {kUnifont, 16, 16, 17, 14, false, 1, 0},  // 16x16 in the middle of the 18x17 cell
+};
+
+// Draws `g` into `cell` as `p` says; false when the glyph is not of the advance wanted.
+bool place(const RawGlyph& g, const Placement& p, Glyph& cell) {
+  if (g.advance != p.advance) return false;
+  std::vector<uint8_t> grid(static_cast<size_t>(p.gridWidth) * p.gridHeight, 0);
+  for (int y = 0; y < g.rows; ++y)
+    for (int x = 0; x < g.width; ++x) {
+      const int gx = g.left + x, gy = p.baseline - g.top + y;
+      if (g.at(x, y) && gx >= 0 && gx < p.gridWidth && gy >= 0 && gy < p.gridHeight)
+        grid[static_cast<size_t>(gy) * p.gridWidth + gx] = 1;
+    }
+  const int w = p.grow ? p.gridWidth * 3 / 2 : p.gridWidth, h = p.grow ? p.gridHeight * 3 / 2 : p.gridHeight;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int sx = p.grow ? x * 2 / 3 : x, sy = p.grow ? y * 2 / 3 : y;
+      const int cx = p.x + x, cy = p.y + y;
+      if (grid[static_cast<size_t>(sy) * p.gridWidth + sx] && cx < cell.width && cy < cell.height)
+        cell.rows[cy] |= 1u << (cell.width - 1 - cx);
+    }
+  return true;
+}
+
+// The built-in font's glyph of `cp` (the characters of the first code tables,
+// with box drawing that joins across cells), if it has one.
+bool builtIn(char32_t cp, GlyphFont font, Glyph& cell) {
+  const uint16_t* begin = receipt_font::kCodePoints;
+  const uint16_t* end = begin + receipt_font::kGlyphCount;
+  if (cp > 0xFFFF) return false;
+  const uint16_t* it = std::lower_bound(begin, end, static_cast<uint16_t>(cp));
+  if (it == end || *it != cp) return false;
+  const size_t i = static_cast<size_t>(it - begin);
+  for (int y = 0; y < cell.height; ++y) {
+    const uint16_t row = font == GlyphFont::kA ? receipt_font::kFontA[i][y] : receipt_font::kFontB[i][y];
+    cell.rows[y] = static_cast<uint32_t>(row) >> (16 - cell.width);
+  }
+  return true;
+}
+
+bool fromFonts(char32_t cp, std::span<const Placement> placements, Glyph& cell) {
+  RawGlyph g;
+  for (const Placement& p : placements)
+    if (fonts().load(p.file, cp, g) && place(g, p, cell)) return true;
+  return false;
+}
+
+bool halfGlyph(char32_t cp, GlyphFont font, Glyph& cell) {
+  if (builtIn(cp, font, cell)) return true;
+  return font == GlyphFont::kA ? fromFonts(cp, kHalfA, cell) : fromFonts(cp, kHalfB, cell);
+}
+
+// Looks a glyph up in no cache: the slow path.
+bool makeGlyph(char32_t cp, GlyphFont font, CellWidth width, Glyph& cell) {
+  const CellSize size = glyphCell(font, width);
+  cell.width = static_cast<uint8_t>(size.width);
+  cell.height = static_cast<uint8_t>(size.height);
+  // Invisible format characters (the marks of direction and joining in the
+  // Hebrew and Arabic tables) take their cell and print nothing; the soft
+  // hyphen of the Latin tables prints as a hyphen.
+  if (cp != 0xAD && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF) return true;
+  if (width == CellWidth::kHalf) return halfGlyph(cp, font, cell);
+  if (font == GlyphFont::kA ? fromFonts(cp, kFullA, cell) : fromFonts(cp, kFullB, cell)) return true;
+  // A character only the half-width fonts have sits in the middle of the wide cell.
+  Glyph half;
+  half.width = static_cast<uint8_t>(glyphCell(font, CellWidth::kHalf).width);
+  half.height = cell.height;
+  if (!halfGlyph(cp, font, half)) return false;
+  const int shift = (cell.width - half.width) / 2;
+  for (int y = 0; y < cell.height; ++y) cell.rows[y] = half.rows[y] << (cell.width - half.width - shift);
+  return true;
+}
+
+// Every glyph looked up so far (null where none exists), kept for the life of the process.
+class GlyphCache {
+ public:
+  const Glyph* get(char32_t cp, GlyphFont font, CellWidth width) {
+    const uint64_t key = static_cast<uint64_t>(cp) << 2 | static_cast<uint64_t>(font) << 1 | static_cast<uint64_t>(width);
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = map_.find(key); it != map_.end()) return it->second;
+    }
+    Glyph g;
+    const bool found = makeGlyph(cp, font, width, g);
+    // Misses are remembered in the Basic Multilingual Plane only, so that a
+    // stream of every code point cannot grow the cache without bound.
+    if (!found && cp > 0xFFFF) return nullptr;
+    std::unique_lock lock(mutex_);
+    if (auto it = map_.find(key); it != map_.end()) return it->second;  // another thread was first
+    const Glyph* stored = found ? &store_.emplace_back(g) : nullptr;
+    map_.emplace(key, stored);
+    return stored;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::unordered_map<uint64_t, const Glyph*> map_;
+  std::deque<Glyph> store_;
+};
+
+}  // namespace
+
+const Glyph* glyphFor(char32_t cp, GlyphFont font, CellWidth width) {
+  static GlyphCache cache;
+  // Code points past Unicode's end are not characters; they are not cached either.
+  if (cp > 0x10FFFF) return nullptr;
+  return cache.get(cp, font, width);
+}
+
+}  // namespace receipt
