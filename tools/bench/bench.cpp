@@ -45,6 +45,7 @@
 #include "base64.hpp"
 #include "child.hpp"
 #include "job.hpp"
+#include "render_bench.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
 #include "text.hpp"
@@ -763,6 +764,7 @@ int main(int argc, char** argv) {
     ok = benchJobs(o, down, "one agent: ") && ok;
   }
   ok = benchParse(o, quick) && ok;
+  ok = benchRender(quick) && ok;
   ok = benchIdle(o) && ok;
   ok = benchUsb(quick) && ok;
   return ok ? 0 : 1;
