@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "symbols.hpp"
+
 namespace escpos {
 
 namespace {
@@ -189,10 +191,10 @@ bool Decoder::esc() {
       s.lineSpacing = s.dotsY(static_cast<int>(n));
       break;
     case 't':
-      s.codeTable = static_cast<int>(n);
+      (void)s.charset.selectTable(static_cast<uint8_t>(n));  // a table the printer lacks leaves it as it was
       break;
     case 'R':
-      s.internationalSet = static_cast<int>(n);
+      (void)s.charset.selectInternational(static_cast<uint8_t>(n));
       break;
     case '%':
       s.userCharacters = n & 1;
@@ -480,11 +482,17 @@ bool Decoder::raster() {
   return true;
 }
 
-// GS k: data ends at a NUL (m 0..6) or has its length in front (m 65 and up).
+// GS k: data ends at a NUL (m 0..6) or has its length in front (m 65..79);
+// for other m the framing is undefined and the command is its three bytes.
 bool Decoder::barcode() {
   if (!have(3, "GS k")) return false;
   unsigned m = at(2);
-  if (m <= 6) {
+  symbols::BarcodeFraming framing = symbols::barcodeFraming(static_cast<int>(m));
+  if (framing == symbols::BarcodeFraming::Unknown) {
+    unknown(commandName("GS k", m), 3);
+    return true;
+  }
+  if (framing == symbols::BarcodeFraming::NulTerminated) {
     size_t end = 3;
     while (end < left() && at(end) != 0) ++end;
     if (!have(end + 1, "GS k")) return false;
@@ -508,7 +516,11 @@ bool Decoder::function(std::string_view name, size_t header, uint64_t length) {
   std::string_view body = in_.substr(pos_ + header, length);
   unsigned prefix = at(0), fn = at(2);
   take(header + length);
-  if (prefix != GS) return true;  // beeper, UTF-8 and Kanji settings: nothing drawn yet
+  if (prefix == FS && fn == 'C' && body.size() >= 2 && body[0] == '0') {  // FS ( C fn 48: the encoding
+    (void)state_.charset.selectEncoding(static_cast<uint8_t>(body[1]));
+    changed();
+  }
+  if (prefix != GS) return true;  // the beeper and other settings: nothing on paper
   if (fn == 'k') {
     if (body.size() >= 2)
       sink_.symbol(static_cast<unsigned char>(body[0]), static_cast<unsigned char>(body[1]), body.substr(2), state_);
@@ -634,10 +646,16 @@ bool Decoder::fs() {
     case '&':
     case '.':
       take(2);
-      state_.kanji = k == '&';
+      state_.charset.setKanji(k == '&');
       changed();
       return true;
-    case '!': case '-': case 'C': case 'W':
+    case 'C':
+      if (!have(3, name)) return false;
+      (void)state_.charset.selectKanjiSystem(static_cast<uint8_t>(at(2)));
+      take(3);
+      changed();
+      return true;
+    case '!': case '-': case 'W':  // Kanji print modes: not drawn apart from the others
       if (!have(3, name)) return false;
       take(3);
       return true;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "charset.hpp"
+
 namespace escpos {
 
 // Control bytes that start or are commands.
@@ -61,8 +63,7 @@ struct PrinterState {
   int lineSpacing = kDefaultLineSpacing;
   Align align = Align::Left;
   int leftMargin = 0, areaWidth = 0;  // dots; width 0: to the paper's right edge
-  int codeTable = 0, internationalSet = 0;
-  bool kanji = false;
+  receipt::CharsetState charset;  // ESC t, ESC R, FS &, FS ., FS C, FS ( C
   bool userCharacters = false;  // ESC %: the characters ESC & defined replace the built-in ones
   // Tab stops in columns of the current character width; every 8 columns by default.
   std::array<uint8_t, kMaxTabs> tabs{8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120, 128,

@@ -24,8 +24,8 @@ class TextSink final : public escpos::Sink {
     constexpr size_t kPiece = 4096;
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
       chars_.clear();
-      reader_.read(bytes.substr(at, kPiece), s, chars_);
-      for (const receipt::PrintedChar& c : chars_) appendRune(out_, c.codePoint);
+      reader_.read(bytes.substr(at, kPiece), s, chars_, at + kPiece >= bytes.size());
+      for (const receipt::DecodedChar& c : chars_) appendRune(out_, c.codePoint);
     }
   }
   void userCharacter(uint8_t code, const escpos::Image&, const PrinterState&) override {
@@ -79,7 +79,7 @@ class TextSink final : public escpos::Sink {
   bool notes_;
   std::string out_;
   receipt::TextReader reader_;
-  std::vector<receipt::PrintedChar> chars_;
+  std::vector<receipt::DecodedChar> chars_;
   std::map<int, std::string> stored_;
 };
 

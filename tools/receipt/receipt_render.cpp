@@ -1,9 +1,6 @@
 #include "receipt_render.hpp"
 
 #include <png.h>
-#include <qrencode.h>
-#include <zint.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,10 +8,12 @@
 #include <optional>
 
 #include "escpos_decoder.hpp"
+#include "glyphs.hpp"
 #include "receipt_font.hpp"
 #include "receipt_layout.hpp"
 #include "receipt_page.hpp"
 #include "receipt_text.hpp"
+#include "symbols.hpp"
 #include "text.hpp"
 
 namespace {
@@ -62,21 +61,6 @@ uint16_t glyphRow(int font, int glyph, int r) {
   return row;
 }
 
-struct ZintSymbol {
-  zint_symbol* p = ZBarcode_Create();
-  ~ZintSymbol() {
-    if (p) ZBarcode_Delete(p);
-  }
-  ZintSymbol() = default;
-  ZintSymbol(const ZintSymbol&) = delete;
-  ZintSymbol& operator=(const ZintSymbol&) = delete;
-};
-
-struct QrDeleter {
-  void operator()(QRcode* q) const { QRcode_free(q); }
-};
-using QrPtr = std::unique_ptr<QRcode, QrDeleter>;
-
 // A marker beside the paper: its text and the paper row it belongs to.
 struct Marker {
   int row;
@@ -103,10 +87,10 @@ class Renderer final : public escpos::Sink {
     constexpr size_t kPiece = 256;
     for (size_t at = 0; at < bytes.size() && !paper_.full(); at += kPiece) {
       chars_.clear();
-      reader_.read(bytes.substr(at, kPiece), s, chars_);
-      for (const receipt::PrintedChar& c : chars_) {
+      reader_.read(bytes.substr(at, kPiece), s, chars_, at + kPiece >= bytes.size());
+      for (const receipt::DecodedChar& c : chars_) {
         appendRune(text_, c.codePoint);
-        character(c.codePoint, s);
+        character(c, s);
       }
     }
   }
@@ -129,18 +113,17 @@ class Renderer final : public escpos::Sink {
     layout_.clear();
     inPage_ = false;
     page_.clear();
-    qrModule_ = 3;
-    qrLevel_ = QR_ECLEVEL_L;
-    qrData_.reset();
-    qr_.reset();
-    qrEncoded_ = false;
+    symbols2D_ = symbols::Symbol2DSettings{};
+    encoded2D_.reset();
     codeTable_ = 0;
   }
+  // A table the printer has but no library here knows prints its upper half as boxes: say so once.
   void settings(const PrinterState& s) override {
-    if (s.codeTable != codeTable_) {
-      codeTable_ = s.codeTable;
-      if (!receipt::knownCodeTable(s.codeTable))
-        marker("code table " + std::to_string(s.codeTable) + ": drawn as PC437");
+    if (s.charset.table != codeTable_) {
+      codeTable_ = s.charset.table;
+      if (receipt::tableSupport(codeTable_) == receipt::TableSupport::kUnmapped)
+        marker("code table " + std::to_string(codeTable_) + " (" + receipt::tableName(codeTable_) +
+               "): its characters are not known here");
     }
   }
   void cut(bool partial, int feed, const PrinterState&) override {
@@ -180,7 +163,7 @@ class Renderer final : public escpos::Sink {
     layout_.print(feed, surface());
   }
 
-  void character(char32_t cp, const PrinterState& s);
+  void character(const receipt::DecodedChar& c, const PrinterState& s);
   void placeItem(Bitmap item, const PrinterState& s) {
     lastBand_ = 0;
     layout_.place(std::move(item), lineSettings(s), s.lineSpacing, surface());
@@ -229,8 +212,7 @@ class Renderer final : public escpos::Sink {
     ++refused_;
     marker(text);
   }
-  void printQr(const PrinterState& s);
-  static std::string code128Text(std::string_view data);
+  void printModules(int cn, const symbols::Modules& m, const PrinterState& s);
   void drawMarkers(ReceiptPicture& out, int paperHeight);
 
   int width_, limit_;
@@ -239,41 +221,45 @@ class Renderer final : public escpos::Sink {
   bool inPage_ = false;
   receipt::LineLayout layout_;
   receipt::TextReader reader_;
-  std::vector<receipt::PrintedChar> chars_;
+  std::vector<receipt::DecodedChar> chars_;
   std::string text_;
   std::vector<std::string> notes_;
   std::vector<Marker> markers_;
   int lastBand_ = 0;  // the height of the band just printed, while nothing follows it
   int64_t pageWork_ = 0;
-  int codeTable_ = 0;
+  uint8_t codeTable_ = 0;
   int refused_ = 0;
 
-  // QR code settings (ESC @ restores them).
-  int qrModule_ = 3;
-  QRecLevel qrLevel_ = QR_ECLEVEL_L, qrEncodedLevel_ = QR_ECLEVEL_L;
-  std::optional<std::string> qrData_;
-  QrPtr qr_;
-  bool qrEncoded_ = false;
+  // The 2D symbols' settings (ESC @ restores them) and the symbol last
+  // encoded, kept until a setting changes: printed again, or refused again, it
+  // costs nothing more.
+  symbols::Symbol2DSettings symbols2D_;
+  std::optional<std::pair<int, Result<symbols::Modules>>> encoded2D_;
 };
 
-void Renderer::character(char32_t cp, const PrinterState& s) {
-  if (surface().full() || !pageWork(int64_t{cellOf(s.font).width} * cellOf(s.font).height * s.widthMul * s.heightMul))
-    return;
-  int font = s.font == Font::A ? 0 : 1;
-  int glyph = cp != U'\uFFFD' ? glyphIndex(cp) : -1;
-  FontCell c = cellOf(s.font);
+void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) {
+  receipt::GlyphFont font = s.font == Font::A ? receipt::GlyphFont::kA : receipt::GlyphFont::kB;
+  receipt::CellWidth width = ch.fullWidth ? receipt::CellWidth::kFull : receipt::CellWidth::kHalf;
+  receipt::CellSize c = receipt::glyphCell(font, width);
+  if (surface().full() || !pageWork(int64_t{c.width} * c.height * s.widthMul * s.heightMul)) return;
+  const receipt::Glyph* glyph = ch.codePoint != U'\uFFFD' ? receipt::glyphFor(ch.codePoint, font, width) : nullptr;
   int adv = std::max((c.width + s.charSpacing) * s.widthMul, 1);
   int h = c.height * s.heightMul;
   Bitmap item(adv, h);
-  for (int r = 0; r < c.height; ++r) {
-    uint16_t bits = glyphRow(font, glyph, r);
-    if (s.bold) bits |= bits >> 1;  // emphasised: each dot once more to its right
+  // A character no font has is a hollow box.
+  int boxTop = c.height / 6, boxBottom = c.height - c.height / 6 - 1;
+  auto dot = [&](int x, int y) {
+    if (glyph) return glyph->dot(x, y);
+    return y >= boxTop && y <= boxBottom && x >= 1 && x <= c.width - 2 &&
+           (y == boxTop || y == boxBottom || x == 1 || x == c.width - 2);
+  };
+  for (int r = 0; r < c.height; ++r)
     for (int x = 0; x < c.width; ++x) {
-      if (!(bits >> (15 - x) & 1)) continue;
+      // Emphasised: each dot once more to its right.
+      if (!(dot(x, r) || (s.bold && x > 0 && dot(x - 1, r)))) continue;
       for (int dy = 0; dy < s.heightMul; ++dy)
         for (int dx = 0; dx < s.widthMul; ++dx) item.at(x * s.widthMul + dx, r * s.heightMul + dy) = kInk;
     }
-  }
   for (int t = 0; t < s.underline; ++t)
     for (int x = 0; x < item.width; ++x) item.at(x, h - 1 - t) = kInk;
   if (s.reverse)
@@ -371,115 +357,42 @@ void Renderer::bitImage(const Image& r, const PrinterState& s) {
   placeItem(std::move(item), s);
 }
 
-// GS ( k: QR codes are drawn; other symbols show a marker.
-void Renderer::symbol(int cn, int fn, std::string_view params, const PrinterState& s) {
-  unsigned n = params.empty() ? 0 : static_cast<unsigned char>(params[0]);
-  if (cn != escpos::symbol_fn::kQr) {
-    if (fn == escpos::symbol_fn::kPrint) {
-      const char* kind = cn == 48 ? "PDF417" : cn == 50 ? "MaxiCode" : cn == 51 ? "GS1 DataBar"
-                         : cn == 52 ? "Composite" : cn == 53 ? "Aztec" : cn == 54 ? "DataMatrix" : "2D code";
-      marker(std::string(kind) + ": not drawn");
-    }
-    return;
-  }
-  switch (fn) {
-    case 67:  // module size
-      if (!params.empty()) qrModule_ = std::clamp(static_cast<int>(n), 1, 16);
-      break;
-    case 69:  // error correction
-      if (n >= 48 && n <= 51)
-        qrLevel_ = n == 48 ? QR_ECLEVEL_L : n == 49 ? QR_ECLEVEL_M : n == 50 ? QR_ECLEVEL_Q : QR_ECLEVEL_H;
-      break;
-    case escpos::symbol_fn::kStore:
-      if (!params.empty()) {
-        qrData_ = std::string(params.substr(1));
-        qr_.reset();
-        qrEncoded_ = false;
-      }
-      break;
-    case escpos::symbol_fn::kPrint:
-      printQr(s);
-      break;
-    default:
-      break;
-  }
+// The name of a GS k system in markers.
+std::string barcodeName(int m) {
+  static constexpr const char* kNames[] = {"UPC-A",   "UPC-E",          "EAN-13",       "EAN-8",
+                                           "CODE39",  "ITF",            "CODABAR",      "CODE93",
+                                           "CODE128", "GS1-128",        "GS1 DataBar",  "GS1 DataBar",
+                                           "GS1 DataBar", "GS1 DataBar Expanded", "CODE128"};
+  int key = m <= symbols::barcode::kNulFormLast ? m + symbols::barcode::kNulFormOffset : m;
+  int i = key - symbols::barcode::kUpcA;
+  return i >= 0 && i < static_cast<int>(std::size(kNames)) ? kNames[i] : "barcode " + std::to_string(m);
 }
 
-void Renderer::printQr(const PrinterState& s) {
-  if (!qrData_ || qrData_->empty()) {
-    marker("QR code: no data stored");
-    return;
-  }
-  // Encoded once per data and level: a symbol printed again, or refused again, costs nothing more.
-  if (!qrEncoded_ || qrEncodedLevel_ != qrLevel_) {
-    if (!refusalBudget()) return;
-    qrEncoded_ = true;
-    const std::string& d = *qrData_;
-    bool hasNul = d.find('\0') != std::string::npos;
-    QRcode* q = hasNul ? QRcode_encodeData(static_cast<int>(d.size()), reinterpret_cast<const unsigned char*>(d.data()),
-                                           0, qrLevel_)
-                       : QRcode_encodeString(d.c_str(), 0, qrLevel_, QR_MODE_8, 1);
-    qr_.reset(q);
-    qrEncodedLevel_ = qrLevel_;
-  }
-  if (!qr_) {
-    marker("QR code: " + std::to_string(qrData_->size()) + " bytes do not fit");
-    return;
-  }
-  int n = qr_->width, m = qrModule_;
-  if (n * m > layout_.area(lineSettings(s))) {
-    marker("QR code wider than the print area");
-    return;
-  }
-  const QRcode* q = qr_.get();
-  printBand(n * m, n * m, s, [&](int x, int y) { return q->data[(y / m) * n + x / m] & 1; });
-}
-
-// GS k: a 1D barcode.
+// GS k: the modules as the printer's rules make them, GS w dots a module, GS h
+// high, with the HRI text above, below or both (GS H) in its font (GS f).
 void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
-  static constexpr std::array<std::pair<int, const char*>, 9> kTypes{{
-      {BARCODE_UPCA, "UPC-A"}, {BARCODE_UPCE, "UPC-E"}, {BARCODE_EANX, "EAN-13"}, {BARCODE_EANX, "EAN-8"},
-      {BARCODE_CODE39, "CODE39"}, {BARCODE_C25INTER, "ITF"}, {BARCODE_CODABAR, "CODABAR"},
-      {BARCODE_CODE93, "CODE93"}, {BARCODE_CODE128, "CODE128"}}};
-  unsigned type = m <= 6 ? static_cast<unsigned>(m) : static_cast<unsigned>(m - 65);
-  if (type >= kTypes.size()) {
-    marker("barcode type " + std::to_string(m) + ": not drawn");
-    return;
-  }
   if (!refusalBudget()) return;
-  std::string text(data);
-  if (type == 4) {  // CODE39: the printer adds the start and stop characters itself
-    if (!text.empty() && text.front() == '*') text.erase(0, 1);
-    if (!text.empty() && text.back() == '*') text.pop_back();
-  }
-  if (type == 8) text = code128Text(data);
-  ZintSymbol sym;
-  if (!sym.p) return;
-  sym.p->symbology = kTypes[type].first;
-  sym.p->input_mode = DATA_MODE;
-  int rc = ZBarcode_Encode(sym.p, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (rc >= ZINT_ERROR || sym.p->width <= 0 || sym.p->rows <= 0) {
-    refuse(std::string(kTypes[type].second) + ": " + sym.p->errtxt);
+  Result<symbols::Modules> encoded = symbols::encodeBarcode(m, data);
+  if (!encoded) {
+    refuse(encoded.error().text());
     return;
   }
-  int modules = sym.p->width, mw = s.barModule;
-  if (modules * mw > layout_.area(lineSettings(s))) {
-    refuse(std::string(kTypes[type].second) + " wider than the print area");
+  std::vector<uint8_t> bars = symbols::barcodeRow(*encoded, s.barModule);
+  int barWidth = static_cast<int>(bars.size());
+  if (barWidth > layout_.area(lineSettings(s))) {
+    refuse(barcodeName(m) + " wider than the print area");
     return;
   }
-  std::string hri(reinterpret_cast<const char*>(sym.p->text));
-  if (hri.empty()) hri = text;
+  const std::string& hri = encoded->hri;
   int hriFont = s.hriFont == Font::A ? 0 : 1;
   FontCell hc = cellOf(s.hriFont);
   int hriWidth = static_cast<int>(hri.size()) * hc.width;
-  int w = std::max(modules * mw, hriWidth);
+  int w = std::max(barWidth, hriWidth);
   bool above = static_cast<int>(s.hri) & 1, below = static_cast<int>(s.hri) & 2;
   int barHeight = s.barHeight;
   int top = above ? hc.height + 2 : 0;
   int h = top + barHeight + (below ? hc.height + 2 : 0);
-  int barLeft = (w - modules * mw) / 2, textLeft = (w - hriWidth) / 2;
-  const zint_symbol* z = sym.p;
-  auto module = [&](int col) { return (z->encoded_data[0][col >> 3] >> (col & 7)) & 1; };
+  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2;
   auto textDot = [&](int x, int y) {
     int i = (x - textLeft) / hc.width;
     if (x < textLeft || i >= static_cast<int>(hri.size())) return false;
@@ -489,25 +402,53 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   };
   printBand(w, h, s, [&](int x, int y) {
     if (above && y < hc.height) return textDot(x, y);
-    if (y >= top && y < top + barHeight) return x >= barLeft && x < barLeft + modules * mw && module((x - barLeft) / mw);
+    if (y >= top && y < top + barHeight) return x >= barLeft && x < barLeft + barWidth && bars[static_cast<size_t>(x - barLeft)];
     if (below && y >= top + barHeight + 2) return textDot(x, y - top - barHeight - 2);
     return false;
   });
 }
 
-// CODE128 data as the printer takes it ({A, {B, {C select a code set, {{ is a
-// brace) as plain text for the encoder, which chooses the code sets itself.
-std::string Renderer::code128Text(std::string_view data) {
-  std::string out;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '{' && i + 1 < data.size()) {
-      char n = data[++i];
-      if (n == '{') out += '{';
-      continue;
-    }
-    out += data[i];
+// GS ( k: settings and data go to the symbol's settings; the print function
+// encodes them (once until they change) and draws the modules.
+void Renderer::symbol(int cn, int fn, std::string_view params, const PrinterState& s) {
+  if (fn != symbols::fn::kPrint) {
+    if (symbols::apply2DFunction(symbols2D_, cn, fn, params).ok()) encoded2D_.reset();
+    return;
   }
-  return out;
+  if (!encoded2D_ || encoded2D_->first != cn) {
+    if (!refusalBudget()) return;
+    encoded2D_.emplace(cn, symbols::encode2D(symbols2D_, cn));
+    if (!encoded2D_->second) ++refused_;
+  }
+  const Result<symbols::Modules>& encoded = encoded2D_->second;
+  if (!encoded) {
+    marker(encoded.error().text());
+    return;
+  }
+  printModules(cn, *encoded, s);
+}
+
+void Renderer::printModules(int cn, const symbols::Modules& m, const PrinterState& s) {
+  static constexpr const char* kKinds[] = {"PDF417", "QR code", "MaxiCode", "GS1 DataBar", "Composite", "Aztec",
+                                           "DataMatrix"};
+  // The dot rows of each module row: its own height, or the module height.
+  std::vector<int> rowOf;
+  for (int r = 0; r < m.rows; ++r) {
+    int h = r < static_cast<int>(m.rowHeights.size()) ? m.rowHeights[static_cast<size_t>(r)] : m.moduleHeight;
+    if (rowOf.size() + static_cast<size_t>(std::max(h, 0)) > static_cast<size_t>(limit_)) break;
+    rowOf.insert(rowOf.end(), static_cast<size_t>(std::max(h, 0)), r);
+  }
+  int mw = std::max(m.moduleWidth, 1);
+  int w = m.columns * mw, h = static_cast<int>(rowOf.size());
+  if (w > layout_.area(lineSettings(s))) {
+    int kind = cn - symbols::kFirstKind;
+    marker(std::string(kind >= 0 && kind < static_cast<int>(std::size(kKinds)) ? kKinds[kind] : "2D symbol") +
+           " wider than the print area");
+    return;
+  }
+  printBand(w, h, s, [&](int x, int y) {
+    return m.dark[static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * m.columns + x / mw] != 0;
+  });
 }
 
 // A marker's label: font B in red on pink, cut to the margin's width.

@@ -246,12 +246,14 @@ TEST(ReceiptRender, MarksWhatItDoesNotDrawAndGoesOn) {
       {"unknown commands", ESC + "~" + GS + "\x01" + FS + "Z" + "text", {"unknown ESC ~", "unknown GS 0x01", "unknown FS Z"}},
       {"a raster cut short", GS + "v0\x00\x10\x00\x10\x00"s + "abc", {"cut short: GS v 0"}},
       {"a command cut short", "ok\n" + ESC + "!", {"cut short: ESC !"}},
-      {"a barcode wider than the paper", GS + "w\x06" + GS + "kI\x30" + std::string(48, 'A'),
+      {"a barcode wider than the paper", GS + "w\x06" + GS + "kI\x30{B" + std::string(46, 'A'),
        {"CODE128 wider than the print area"}},
+      {"CODE128 without a code set, which the printer refuses", GS + "kI\x02" + "AB",
+       {"CODE128: data does not begin with {A, {B or {C"}},
+      {"a barcode system that does not exist", GS + "kZ" + "x", {"unknown GS k Z"}},
       {"a logo kept by the printer", FS + "p\x01\x30", {"logo 1: stored in the printer by an earlier job"}},
-      {"other 2D codes", GS + "(k\x03\x00\x30\x51\x30"s, {"PDF417: not drawn"}},
+      {"a PDF417 without data", GS + "(k\x03\x00\x30\x51\x30"s, {"PDF417: no data stored"}},
       {"a QR code without data", GS + "(k\x03\x00\x31\x51\x30"s, {"QR code: no data stored"}},
-      {"an unknown code table", ESC + "t\x63" + "x", {"code table 99: drawn as PC437"}},
   };
   for (const Case& c : cases) {
     ReceiptPicture p = renderReceipt(c.bytes);
@@ -259,10 +261,8 @@ TEST(ReceiptRender, MarksWhatItDoesNotDrawAndGoesOn) {
     bool red = std::find(p.dots.begin(), p.dots.end(), kMarkInk) != p.dots.end();
     EXPECT_TRUE(red) << c.name << ": no marker drawn";
   }
-  // A barcode that the printer refuses names the encoder's reason, whose words vary by version.
-  ReceiptPicture refused = renderReceipt(GS + "k\x02" + "12ab" + '\0');
-  ASSERT_EQ(refused.notes.size(), 1u);
-  EXPECT_EQ(refused.notes[0].rfind("EAN-13: Error ", 0), 0u) << refused.notes[0];
+  // A code table the printer lacks is ignored, as the printer ignores it.
+  EXPECT_EQ(renderReceipt(ESC + "t\x63" + "x").notes, std::vector<std::string>{});
 
   // What follows an unknown command is still drawn.
   ReceiptPicture p = renderReceipt(ESC + "~" + "\n" + GS + "v0\x00\x01\x00\x02\x00\xff\xff"s);

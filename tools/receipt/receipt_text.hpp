@@ -2,27 +2,22 @@
 // every sink so that they agree on the text.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "charset.hpp"
 #include "escpos_decoder.hpp"
 
 namespace receipt {
 
-// One printed character: a Unicode code point, U+FFFD where the table has none.
-struct PrintedChar {
-  char32_t codePoint = 0;
-  bool fullWidth = false;
-};
-
 class TextReader {
  public:
-  // Appends the characters `bytes` print under `state`.
-  void read(std::string_view bytes, const escpos::PrinterState& state, std::vector<PrintedChar>& out);
-};
+  // Appends the characters a run of text bytes prints under `state`. A run
+  // ends at a control byte, so a character it leaves unfinished is ended too.
+  void read(std::string_view bytes, const escpos::PrinterState& state, std::vector<DecodedChar>& out, bool last);
 
-// Whether ESC t n selects a table the renderer draws.
-bool knownCodeTable(int n);
+ private:
+  TextDecoder decoder_;
+};
 
 }  // namespace receipt
