@@ -4,14 +4,14 @@
 #include <cmath>
 #include <ctime>
 
+#include "escpos_writer.hpp"
+
 namespace {
 
-constexpr char ESC = 0x1b, GS = 0x1d;
+using escpos::Align;
 
-std::string two(unsigned n) { return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff)}; }
-
-// The logo, 96 x 96 dots as a GS v 0 raster: a ring around two peaks above a lake.
-std::string logo() {
+// The logo, 96 x 96 dots: a ring around two peaks above a lake.
+std::string logoBits() {
   constexpr int kSize = 96;
   std::string bits(kSize / 8 * kSize, '\0');
   for (int y = 0; y < kSize; ++y) {
@@ -27,7 +27,7 @@ std::string logo() {
       if (ink) bits[static_cast<size_t>(y * (kSize / 8) + x / 8)] |= static_cast<char>(0x80 >> (x % 8));
     }
   }
-  return std::string{GS, 'v', '0', 0} + two(kSize / 8) + two(kSize) + bits;
+  return bits;
 }
 
 std::string line(const std::string& label, const std::string& value) {
@@ -52,45 +52,21 @@ std::string sampleReceipt(const SampleReceipt& f) {
   rule += '\n';
   const std::string qr = "tarnwick:rebate/" + f.rebateRef;
 
-  std::string r{ESC, '@'};
-  r += {ESC, 'a', 1};
-  r += logo();
-  r += {ESC, '!', 0x30};
-  r += "TARNWICK\n";
-  r += {ESC, '!', 0};
-  r += "Rebate receipt\n";
-  r += {ESC, 'a', 0};
-  r += rule;
-  r += line("Rebate", f.rebateRef) + line("Store", f.store) + line("Date", date);
-  r += {ESC, 'E', 1};
-  r += line("Amount", f.amount);
-  r += {ESC, 'E', 0};
-  r += rule;
-  r += {ESC, '-', 1};
-  r += "Keep this receipt";
-  r += {ESC, '-', 0};
-  r += "\n";
-  r += {ESC, 'a', 1, GS, 'B', 1};
-  r += " REBATE APPROVED ";
-  r += {GS, 'B', 0};
-  r += "\n\n";
+  escpos::Writer w;
+  w.initialize().align(Align::Center).raster(96 / 8, 96, logoBits());
+  w.printMode(0x30).line("TARNWICK").printMode(0).line("Rebate receipt");
+  w.align(Align::Left).text(rule);
+  w.text(line("Rebate", f.rebateRef) + line("Store", f.store) + line("Date", date));
+  w.bold(true).text(line("Amount", f.amount)).bold(false);
+  w.text(rule);
+  w.underline(1).text("Keep this receipt").underline(0).line();
+  w.align(Align::Center).reverse(true).text(" REBATE APPROVED ").reverse(false).line().line();
   // The rebate reference as a CODE39 barcode with its text below.
-  r += {GS, 'h', 64, GS, 'w', 2, GS, 'H', 2, GS, 'k', 4};
-  r += f.rebateRef;
-  r += '\0';
-  r += "\n";
-  // A QR code: module size 6, error correction M, store, print.
-  r += {GS, '(', 'k', 3, 0, 49, 67, 6};
-  r += {GS, '(', 'k', 3, 0, 49, 69, 49};
-  r += {GS, '(', 'k'};
-  r += two(static_cast<unsigned>(qr.size() + 3));
-  r += {49, 80, 48};
-  r += qr;
-  r += {GS, '(', 'k', 3, 0, 49, 81, 48};
-  r += {ESC, '!', 1};
-  r += "Scan to see this rebate\n";
-  r += {ESC, '!', 0};
-  r += "Thank you!\n";
-  r += {ESC, 'd', 3, GS, 'V', 66, 0};
-  return r;
+  w.barcodeHeight(64).barcodeModule(2).hri(escpos::HriPosition::Below).barcode(4, f.rebateRef).line();
+  // A QR code: module size 6, error correction M.
+  w.qr(qr, 6, '1');
+  w.printMode(1).line("Scan to see this rebate").printMode(0);
+  w.line("Thank you!");
+  w.feedLines(3).feedAndCut(true, 0);
+  return w.take();
 }

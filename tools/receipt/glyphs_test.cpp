@@ -26,20 +26,21 @@ int dots(const Glyph& g, int x0 = 0, int x1 = kMaxGlyphWidth) {
   return n;
 }
 
-TEST(Glyphs, EveryCharacterOfEveryMappedTableHasAGlyphInFontA) {
+TEST(Glyphs, EveryCharacterOfEveryMappedTableHasAGlyphInFontsAAndB) {
   if (!fontsInstalled()) GTEST_SKIP() << "Debian's bitmap fonts are not installed";
   for (uint8_t n : mappedTables())
-    for (int b = 0x80; b <= 0xFF; ++b) {
-      const char32_t cp = tableChar(n, static_cast<uint8_t>(b));
-      if (cp == 0xFFFD) continue;
-      const Glyph* g = glyphFor(cp, GlyphFont::kA, CellWidth::kHalf);
-      ASSERT_NE(g, nullptr) << tableName(n) << " byte 0x" << std::hex << b << " U+" << uint32_t{cp};
-      EXPECT_EQ(g->width, 12);
-      EXPECT_EQ(g->height, 24);
-      // A character leaves ink, but for spaces and the invisible marks of direction and joining.
-      const bool blank = cp == 0xA0 || (cp >= 0x200C && cp <= 0x200F);
-      EXPECT_EQ(dots(*g) == 0, blank) << tableName(n) << " U+" << std::hex << uint32_t{cp};
-    }
+    for (int b = 0x80; b <= 0xFF; ++b)
+      for (GlyphFont font : {GlyphFont::kA, GlyphFont::kB}) {
+        const char32_t cp = tableChar(n, static_cast<uint8_t>(b));
+        if (cp == 0xFFFD) continue;
+        const Glyph* g = glyphFor(cp, font, CellWidth::kHalf);
+        ASSERT_NE(g, nullptr) << tableName(n) << " byte 0x" << std::hex << b << " U+" << uint32_t{cp};
+        EXPECT_EQ(g->width, font == GlyphFont::kA ? 12 : 9);
+        EXPECT_EQ(g->height, font == GlyphFont::kA ? 24 : 17);
+        // A character leaves ink, but for spaces and the invisible marks of direction and joining.
+        const bool blank = cp == 0xA0 || (cp >= 0x200C && cp <= 0x200F);
+        EXPECT_EQ(dots(*g) == 0, blank) << tableName(n) << " U+" << std::hex << uint32_t{cp};
+      }
 }
 
 TEST(Glyphs, CellsHaveThePrinterSizes) {

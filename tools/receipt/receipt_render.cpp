@@ -1,34 +1,45 @@
 #include "receipt_render.hpp"
 
 #include <png.h>
-#include <qrencode.h>
-#include <zint.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "escpos_decoder.hpp"
+#include "glyphs.hpp"
 #include "receipt_font.hpp"
+#include "receipt_layout.hpp"
+#include "receipt_page.hpp"
+#include "receipt_text.hpp"
+#include "symbols.hpp"
+#include "text.hpp"
 
 namespace {
 
-constexpr unsigned kHT = 0x09, kLF = 0x0a, kFF = 0x0c, kCR = 0x0d, kDLE = 0x10, kESC = 0x1b, kFS = 0x1c,
-                   kGS = 0x1d;
+using escpos::Font;
+using escpos::Image;
+using escpos::PrinterState;
+using receipt::Bitmap;
+using receipt::LineSettings;
 
-constexpr int kDefaultLineSpacing = 30;  // dots: 1/6 inch at 180 dpi, what ESC 2 selects
-constexpr int kMarkerHeight = 19;        // font B and a dot of padding above and below
-constexpr int kTeeth = 6;                // height of a torn edge's teeth
-constexpr int kCutGap = 18;              // rows between the two pieces of a cut
+constexpr int kMarkerHeight = 19;   // font B and a dot of padding above and below
+constexpr int kMarginWidth = 320;   // the strip right of the paper where markers stand
+constexpr int kMarkerGap = 2;       // rows between markers stacked in the margin
+constexpr int kPointer = 6;         // the line from the paper's edge to a marker
 constexpr size_t kMaxNotes = 100;
 constexpr size_t kMaxLabel = 60;
+constexpr int kMaxRefusedSymbols = 200;  // symbols encoded in vain before the rest are left out
+// Dots drawn or cleared in page mode at most: a page is drawn over and over
+// (CAN, GS $, ESC W) without using paper, so paper does not bound it.
+constexpr int64_t kMaxPageWork = int64_t{256} << 20;
 
 struct FontCell {
   int width, height;
 };
 constexpr FontCell kFontA{12, 24}, kFontB{9, 17};
+FontCell cellOf(Font f) { return f == Font::A ? kFontA : kFontB; }
 
 // The glyph index of a code point, or -1 when the fonts have none.
 int glyphIndex(uint32_t cp) {
@@ -50,1051 +61,558 @@ uint16_t glyphRow(int font, int glyph, int r) {
   return row;
 }
 
-// A piece of a line: text, a bit image or a marker, drawn before it is placed.
-struct Item {
-  int x = 0, width = 0, height = 0;
-  std::vector<uint8_t> dots;
-  Item(int w, int h, uint8_t fill = kPaper) : width(w), height(h), dots(static_cast<size_t>(w) * h, fill) {}
-  uint8_t& at(int px, int py) { return dots[static_cast<size_t>(py) * width + px]; }
+// A marker beside the paper: its text and the paper row it belongs to.
+struct Marker {
+  int row;
+  std::string text;
 };
 
-// Scaled raster images, row by row: the source is read lazily from the input.
-struct Raster {
-  std::string_view data;
-  int widthDots = 0, height = 0;  // before scaling
-  int scaleX = 1, scaleY = 1;
-  enum Layout { Rows, Columns } layout = Rows;
-  int bytesPerLine = 0;  // per row (Rows) or per column (Columns)
-  bool dot(int x, int y) const {
-    size_t i = layout == Rows ? static_cast<size_t>(y) * bytesPerLine + x / 8
-                              : static_cast<size_t>(x) * bytesPerLine + y / 8;
-    int bit = layout == Rows ? x % 8 : y % 8;
-    return i < data.size() && (static_cast<unsigned char>(data[i]) >> (7 - bit) & 1);
-  }
-};
-
-// The paper: rows are added as the printer feeds it, up to a limit.
-class Paper {
+// The pixel sink: draws what the decoder reports onto the paper.
+class Renderer final : public escpos::Sink {
  public:
-  Paper(int width, int limit) : width_(width), limit_(limit) {}
-
-  int width() const { return width_; }
-  int height() const { return height_; }
-  bool full() const { return full_; }
-
-  // Adds up to n rows of paper and gives the index of the first; fewer are
-  // added (and the paper is full) when the limit comes first.
-  int feed(int n, int* granted) {
-    *granted = 0;
-    if (n <= 0) return height_;
-    if (cut_) openAfterCut();
-    int room = std::max(0, limit_ - height_);
-    if (n > room) full_ = true;
-    *granted = std::min(n, room);
-    int first = height_;
-    grow(*granted, kPaper);
-    return first;
-  }
-
-  void set(int x, int y, uint8_t dot) {
-    if (x >= 0 && x < width_ && y >= 0 && y < height_) dots_[static_cast<size_t>(y) * width_ + x] = dot;
-  }
-
-  // The lower edge of a piece: teeth whose points hang down, then nothing
-  // (or, for a partial cut, a bridge of paper in the middle).
-  void cut(bool partial) {
-    if (cut_) return;  // a second cut with nothing between falls in the same place
-    int first = height_;
-    grow(kTeeth, kPaper);
-    for (int x = 0; x < width_; ++x) {
-      int depth = tooth(x);
-      for (int r = depth; r < kTeeth; ++r)
-        if (!inBridge(x, partial)) set(x, first + r, kNoPaper);
-    }
-    cut_ = true;
-    partial_ = partial;
-  }
-
-  // Ends the picture: rows reserved for the note that it was cut off.
-  int reserve(int rows) {
-    int first = height_;
-    grow(rows, kPaper);
-    return first;
-  }
-
-  std::vector<uint8_t> take() { return std::move(dots_); }
-
- private:
-  int tooth(int x) const { return std::abs(x % 12 - 6); }
-  bool inBridge(int x, bool partial) const { return partial && std::abs(2 * x - width_) < width_ / 6; }
-
-  void grow(int rows, uint8_t fill) {
-    dots_.resize(dots_.size() + static_cast<size_t>(rows) * width_, fill);
-    height_ += rows;
-  }
-
-  // The gap between two pieces and the upper edge of the next piece.
-  void openAfterCut() {
-    cut_ = false;
-    int room = std::max(0, limit_ - height_);
-    int rows = std::min(room, kCutGap + kTeeth);
-    int first = height_;
-    grow(rows, kPaper);
-    for (int r = 0; r < rows; ++r)
-      for (int x = 0; x < width_; ++x) {
-        bool paper = r >= kCutGap && r - kCutGap >= kTeeth - tooth(x);
-        if (!paper && !inBridge(x, partial_)) set(x, first + r, kNoPaper);
-      }
-  }
-
-  int width_, limit_;
-  int height_ = 0;
-  bool full_ = false, cut_ = false, partial_ = false;
-  std::vector<uint8_t> dots_;
-};
-
-struct ZintSymbol {
-  zint_symbol* p = ZBarcode_Create();
-  ~ZintSymbol() {
-    if (p) ZBarcode_Delete(p);
-  }
-  ZintSymbol() = default;
-  ZintSymbol(const ZintSymbol&) = delete;
-  ZintSymbol& operator=(const ZintSymbol&) = delete;
-};
-
-struct QrDeleter {
-  void operator()(QRcode* q) const { QRcode_free(q); }
-};
-using QrPtr = std::unique_ptr<QRcode, QrDeleter>;
-
-// A hexadecimal byte, e.g. 0x7e.
-std::string hexByte(unsigned b) {
-  const char* digits = "0123456789abcdef";
-  return std::string("0x") + digits[b >> 4 & 15] + digits[b & 15];
-}
-
-// How a marker names a command byte: the character when printable, else its hex value.
-std::string commandByte(unsigned b) {
-  return b > 0x20 && b < 0x7f ? std::string(1, static_cast<char>(b)) : hexByte(b);
-}
-
-class Renderer {
- public:
-  Renderer(std::string_view in, const ReceiptOptions& o)
-      : in_(in),
-        width_(std::clamp(o.paperWidth, kMinPaperWidth, kMaxPaperWidth)),
+  explicit Renderer(const ReceiptOptions& o)
+      : width_(std::clamp(o.paperWidth, kMinPaperWidth, kMaxPaperWidth)),
         limit_(std::max(o.maxHeight, 2 * kMarkerHeight + 8)),
-        paper_(width_, limit_ - kMarkerHeight - 4) {
-    reset();
-  }
+        paper_(width_, limit_),
+        page_(width_) {}
 
-  ReceiptPicture run() {
-    while (pos_ < in_.size() && !paper_.full()) {
-      if (!step()) {
-        // The last command needs more bytes than remain.
-        mark("cut short: " + shortName_);
-        break;
+  ReceiptPicture finish();
+
+  // --- the sink ---
+
+  bool done() const override { return paper_.full(); }
+
+  // In pieces, so that a long run stops where the paper ends.
+  void text(std::string_view bytes, const PrinterState& s) override {
+    constexpr size_t kPiece = 256;
+    for (size_t at = 0; at < bytes.size() && !paper_.full(); at += kPiece) {
+      chars_.clear();
+      reader_.read(bytes.substr(at, kPiece), s, chars_, at + kPiece >= bytes.size());
+      for (const receipt::DecodedChar& c : chars_) {
+        appendRune(text_, c.codePoint);
+        character(c, s);
       }
     }
-    if (!paper_.full()) flushLine(0);
-    if (paper_.full()) {
-      addNote("longer than " + std::to_string(limit_) + " dots: the rest is not drawn");
-      int first = paper_.reserve(kMarkerHeight + 4);
-      Item m = markerItem(notes_.back());
-      blit(m, 2, first + 2);
+  }
+  void userCharacter(uint8_t code, const Image& img, const PrinterState& s) override;
+  void tab(const PrinterState& s) override;
+  void lineFeed(const PrinterState& s) override { printLine(s.lineSpacing); }
+  void feedDots(int dots, const PrinterState&) override {
+    // A band's ESC J counts from the band's top, as a line's feed does from the
+    // line's: the bands of a raster sent in pieces follow each other without a gap.
+    int feed = layout_.empty() && lastBand_ > 0 ? std::max(0, dots - lastBand_) : dots;
+    printLine(feed);
+  }
+  void feedLines(int lines, const PrinterState& s) override { printLine(lines * s.lineSpacing); }
+  void printLine(const PrinterState&) override { printLine(0); }
+  void moveX(int dots, bool relative, const PrinterState& s) override {
+    layout_.moveTo(relative ? layout_.x() + dots : dots, lineSettings(s));
+  }
+  void moveY(int dots, bool relative, const PrinterState&) override;
+  void initialize(const PrinterState&) override {
+    layout_.clear();
+    inPage_ = false;
+    page_.clear();
+    symbols2D_ = symbols::Symbol2DSettings{};
+    encoded2D_.reset();
+    codeTable_ = 0;
+  }
+  // A table the printer has but no library here knows prints its upper half as boxes: say so once.
+  void settings(const PrinterState& s) override {
+    if (s.charset.table != codeTable_) {
+      codeTable_ = s.charset.table;
+      if (receipt::tableSupport(codeTable_) == receipt::TableSupport::kUnmapped)
+        marker("code table " + std::to_string(codeTable_) + " (" + receipt::tableName(codeTable_) +
+               "): its characters are not known here");
     }
-    ReceiptPicture out;
-    out.width = width_;
-    out.height = std::max(paper_.height(), 1);
-    out.dots = paper_.take();
-    out.dots.resize(static_cast<size_t>(out.width) * out.height, kPaper);
-    out.notes = std::move(notes_);
-    return out;
+  }
+  void cut(bool partial, int feed, const PrinterState&) override {
+    printLine(feed);
+    if (!inPage_) paper_.cut(partial);
+  }
+  void image(const Image& img, const PrinterState& s) override {
+    printImage(img, s);
+    lastBand_ = img.height * img.scaleY;
+  }
+  void bitImage(const Image& img, const PrinterState& s) override;
+  void barcode(int m, std::string_view data, const PrinterState& s) override;
+  void symbol(int cn, int fn, std::string_view params, const PrinterState& s) override;
+  void graphicPrinted(escpos::Store, std::string_view, const Image* img, const PrinterState& s) override {
+    if (img) printImage(*img, s);
+  }
+  void page(Page p, const PrinterState& s) override;
+  void marker(std::string_view text) override {
+    if (notes_.size() >= kMaxNotes) return;
+    std::string t(text);
+    notes_.push_back(t);
+    markers_.push_back({paper_.height(), std::move(t)});
   }
 
  private:
-  // --- reading the input ---
+  receipt::Surface& surface() { return inPage_ ? static_cast<receipt::Surface&>(page_) : paper_; }
 
-  size_t left() const { return in_.size() - pos_; }
-  unsigned at(size_t k) const { return static_cast<unsigned char>(in_[pos_ + k]); }
-  unsigned word(size_t k) const { return at(k) | at(k + 1) << 8; }
-  // True when n bytes remain; otherwise names the command for the cut-short marker.
-  bool have(uint64_t n, std::string_view name) {
-    if (n <= left()) return true;
-    shortName_ = std::string(name);
-    return false;
-  }
-  bool skip(uint64_t n, std::string_view name) {
-    if (!have(n, name)) return false;
-    pos_ += static_cast<size_t>(n);
-    return true;
+  LineSettings lineSettings(const PrinterState& s) const {
+    if (inPage_) return {0, std::max(1, page_.width()), s.align, false};
+    int margin = std::min(s.leftMargin, width_ - 1);
+    int area = s.areaWidth > 0 ? s.areaWidth : width_;
+    return {margin, std::max(1, std::min(area, width_ - margin)), s.align, s.upsideDown};
   }
 
-  // --- the printer's settings ---
-
-  void reset() {
-    font_ = 0;
-    bold_ = false;
-    underline_ = 0;
-    reverse_ = upsideDown_ = false;
-    widthMul_ = heightMul_ = 1;
-    charSpacing_ = 0;
-    lineSpacing_ = kDefaultLineSpacing;
-    align_ = 0;
-    leftMargin_ = 0;
-    areaWidth_ = width_;
-    codePage_ = 0;
-    tabs_.clear();
-    for (int i = 1; i * 8 * kFontA.width < width_; ++i) tabs_.push_back(i * 8 * kFontA.width);
-    barHeight_ = 162;
-    barModule_ = 3;
-    hriPosition_ = 0;
-    hriFont_ = 0;
-    qrModule_ = 3;
-    qrLevel_ = QR_ECLEVEL_L;
-    qrData_.reset();
-    qr_.reset();
-    qrEncoded_ = false;
-    graphic_.reset();
-    line_.clear();
-    lineX_ = 0;
-    lineDots_ = 0;
+  void printLine(int feed) {
+    lastBand_ = 0;
+    layout_.print(feed, surface());
   }
 
-  FontCell cell() const { return font_ == 0 ? kFontA : kFontB; }
-  int advance() const { return (cell().width + charSpacing_) * widthMul_; }
-
-  // --- markers and notes ---
-
-  void addNote(std::string text) {
-    if (notes_.size() < kMaxNotes) notes_.push_back(std::move(text));
-  }
-
-  Item markerItem(std::string_view label) {
-    if (label.size() > kMaxLabel) label = label.substr(0, kMaxLabel);
-    int w = std::min(static_cast<int>(label.size()) * kFontB.width + 4, width_);
-    Item m(w, kMarkerHeight, kMarkPaper);
-    for (size_t i = 0; i < label.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(label[i]);
-      int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
-      for (int r = 0; r < kFontB.height; ++r) {
-        uint16_t bits = glyphRow(1, g, r);
-        for (int x = 0; x < kFontB.width; ++x) {
-          int px = 2 + static_cast<int>(i) * kFontB.width + x;
-          if (bits >> (15 - x) & 1 && px < w) m.at(px, 1 + r) = kMarkInk;
-        }
-      }
-    }
-    return m;
-  }
-
-  // A marker in the line being built: the printer would not print it like this.
-  void mark(std::string text) {
-    Item m = markerItem(text);
-    addNote(std::move(text));
-    place(std::move(m));
-  }
-
-  // --- lines ---
-
-  // Puts an item at the print position; a line that is full is printed first.
-  // Moving back (ESC $, ESC \) can pile items up in one place: a line that
-  // holds more dots than two full lines could is printed too.
-  void place(Item item) {
-    int area = lineArea();
-    if (item.width > area) item = clip(std::move(item), area);
-    if (!line_.empty() && (lineX_ + item.width > area || lineDots_ + item.dots.size() > maxLineDots()))
-      flushLine(lineSpacing_);
-    if (line_.empty()) startLine();
-    item.x = lineX_;
-    lineX_ += item.width;
-    lineDots_ += item.dots.size();
-    line_.push_back(std::move(item));
-  }
-  size_t maxLineDots() const { return size_t{2} * static_cast<size_t>(width_) * kFontA.height * 8; }
-
-  static Item clip(Item item, int width) {
-    Item out(width, item.height);
-    for (int y = 0; y < item.height; ++y)
-      std::copy_n(item.dots.begin() + static_cast<ptrdiff_t>(y) * item.width, width,
-                  out.dots.begin() + static_cast<ptrdiff_t>(y) * width);
-    return out;
-  }
-
-  // Margin, print area, alignment and orientation are taken at the start of a line.
-  void startLine() {
-    lineMargin_ = std::min(leftMargin_, width_ - 1);
-    lineAreaWidth_ = std::max(1, std::min(areaWidth_, width_ - lineMargin_));
-    lineAlign_ = align_;
-    lineUpsideDown_ = upsideDown_;
-  }
-  int lineArea() const {
-    if (!line_.empty()) return lineAreaWidth_;
-    int margin = std::min(leftMargin_, width_ - 1);
-    return std::max(1, std::min(areaWidth_, width_ - margin));
-  }
-  int alignOffset(int used, int area, int align) const {
-    if (align == 1) return std::max(0, (area - used) / 2);
-    if (align == 2) return std::max(0, area - used);
-    return 0;
-  }
-
-  // Prints the line and feeds the paper by `feed` dots, or by the line's height when more.
-  void flushLine(int feed) {
-    if (line_.empty() && lineX_ == 0) {
-      int granted = 0;
-      if (feed > 0) paper_.feed(feed, &granted);
-      return;
-    }
-    if (line_.empty()) startLine();
-    int height = 0;
-    for (const Item& it : line_) height = std::max(height, it.height);
-    int granted = 0;
-    int top = paper_.feed(std::max(height, feed), &granted);
-    int left = lineMargin_ + alignOffset(lineX_, lineAreaWidth_, lineAlign_);
-    for (const Item& it : line_) {
-      for (int y = 0; y < it.height; ++y) {
-        int row = height - it.height + y;  // items stand on the line's bottom
-        for (int x = 0; x < it.width; ++x) {
-          uint8_t d = it.dots[static_cast<size_t>(y) * it.width + x];
-          if (d == kPaper) continue;
-          int px = it.x + x, py = row;
-          if (lineUpsideDown_) {
-            px = lineX_ - 1 - px;
-            py = height - 1 - py;
-          }
-          if (py < granted) paper_.set(left + px, top + py, d);
-        }
-      }
-    }
-    line_.clear();
-    lineX_ = 0;
-    lineDots_ = 0;
-  }
-
-  // Draws an item (a marker) straight onto the paper.
-  void blit(const Item& it, int x, int y) {
-    for (int r = 0; r < it.height; ++r)
-      for (int c = 0; c < it.width; ++c) paper_.set(x + c, y + r, it.dots[static_cast<size_t>(r) * it.width + c]);
+  void character(const receipt::DecodedChar& c, const PrinterState& s);
+  void placeItem(Bitmap item, const PrinterState& s) {
+    lastBand_ = 0;
+    layout_.place(std::move(item), lineSettings(s), s.lineSpacing, surface());
   }
 
   // A band the width of its content, printed on its own: images, barcodes, QR codes.
-  template <typename Dot>
-  void printBand(int w, int h, Dot dot) {
-    flushLine(0);
-    startLine();
-    int area = lineAreaWidth_;
-    int shown = std::min(w, area);
-    int left = lineMargin_ + alignOffset(shown, area, lineAlign_);
-    for (int y = 0; y < h && !paper_.full(); ++y) {
-      int granted = 0;
-      int row = paper_.feed(1, &granted);
-      if (!granted) break;
-      for (int x = 0; x < shown; ++x)
-        if (dot(x, y)) paper_.set(left + x, row, kInk);
-    }
+  // In page mode, takes `dots` of the page's budget; false when it is spent.
+  bool pageWork(int64_t dots) {
+    if (!inPage_) return true;
+    if (pageWork_ > kMaxPageWork) return false;
+    pageWork_ += dots;
+    if (pageWork_ > kMaxPageWork) marker("page mode: drawn over too often, the rest is left out");
+    return pageWork_ <= kMaxPageWork;
   }
 
-  void printRaster(const Raster& r) {
-    printBand(r.widthDots * r.scaleX, r.height * r.scaleY,
+  template <typename Dot>
+  void printBand(int w, int h, const PrinterState& s, Dot dot) {
+    if (!pageWork(int64_t{w} * h)) return;
+    printLine(0);
+    LineSettings ls = lineSettings(s);
+    receipt::Surface& out = surface();
+    int shown = std::min(w, ls.areaWidth);
+    int left = ls.margin;
+    if (ls.align == escpos::Align::Center) left += std::max(0, (ls.areaWidth - shown) / 2);
+    if (ls.align == escpos::Align::Right) left += std::max(0, ls.areaWidth - shown);
+    for (int y = 0; y < h && !out.full(); ++y) {
+      int usable = 0;
+      int row = out.lineTop(1, 1, &usable);
+      if (!usable) break;
+      for (int x = 0; x < shown; ++x)
+        if (dot(x, y)) out.set(left + x, row, kInk);
+    }
+    lastBand_ = 0;
+  }
+  void printImage(const Image& r, const PrinterState& s) {
+    printBand(r.width * r.scaleX, r.height * r.scaleY, s,
               [&](int x, int y) { return r.dot(x / r.scaleX, y / r.scaleY); });
   }
 
-  // --- text ---
-
-  void character(unsigned byte) {
-    uint32_t cp = byte;
-    if (byte >= 0x80) cp = receipt_font::kCodePages[codePage_].upper[byte - 0x80];
-    int glyph = cp ? glyphIndex(cp) : -1;
-    FontCell c = cell();
-    int adv = advance();
-    int h = c.height * heightMul_;
-    Item item(std::max(adv, 1), h);
-    for (int r = 0; r < c.height; ++r) {
-      uint16_t bits = glyphRow(font_, glyph, r);
-      if (bold_) bits |= bits >> 1;  // emphasised: each dot once more to its right
-      for (int x = 0; x < c.width; ++x) {
-        if (!(bits >> (15 - x) & 1)) continue;
-        for (int dy = 0; dy < heightMul_; ++dy)
-          for (int dx = 0; dx < widthMul_; ++dx) item.at(x * widthMul_ + dx, r * heightMul_ + dy) = kInk;
-      }
-    }
-    for (int t = 0; t < underline_; ++t)
-      for (int x = 0; x < item.width; ++x) item.at(x, h - 1 - t) = kInk;
-    if (reverse_)
-      for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
-    place(std::move(item));
+  bool refusalBudget() {
+    if (refused_ < kMaxRefusedSymbols) return true;
+    if (refused_++ == kMaxRefusedSymbols) marker("more symbols refused: the rest are not drawn");
+    return false;
   }
-
-  void tab() {
-    if (line_.empty()) startLine();
-    for (int stop : tabs_) {
-      if (stop > lineX_ && stop <= lineAreaWidth_) {
-        lineX_ = stop;
-        return;
-      }
-    }
+  void refuse(std::string text) {
+    ++refused_;
+    marker(text);
   }
+  void printModules(int cn, const symbols::Modules& m, const PrinterState& s);
+  void drawMarkers(ReceiptPicture& out, int paperHeight);
 
-  // --- commands ---
-
-  bool step() {
-    unsigned c = at(0);
-    switch (c) {
-      case kESC: return esc();
-      case kGS: return gs();
-      case kFS: return fs();
-      case kDLE: return dle();
-      case kLF:
-        flushLine(lineSpacing_);
-        return skip(1, "LF");
-      case kFF:
-        flushLine(0);
-        return skip(1, "FF");
-      case kHT:
-        tab();
-        return skip(1, "HT");
-      case kCR:
-      default:
-        break;
-    }
-    if (c >= 0x20 && c != 0x7f) character(c);
-    return skip(1, "text");
-  }
-
-  bool esc() {
-    if (!have(2, "ESC")) return false;
-    unsigned k = at(1);
-    std::string name = "ESC " + commandByte(k);
-    auto arg = [&](size_t n) { return have(2 + n, name); };
-    switch (k) {
-      case '@':
-        reset();
-        return skip(2, name);
-      case ' ':
-        if (!arg(1)) return false;
-        charSpacing_ = static_cast<int>(at(2));
-        return skip(3, name);
-      case '!': {
-        if (!arg(1)) return false;
-        unsigned n = at(2);
-        font_ = n & 1;
-        bold_ = n & 8;
-        heightMul_ = n & 16 ? 2 : 1;
-        widthMul_ = n & 32 ? 2 : 1;
-        underline_ = n & 128 ? 1 : 0;
-        return skip(3, name);
-      }
-      case '-':
-        if (!arg(1)) return false;
-        underline_ = static_cast<int>(at(2) % 48 <= 2 ? at(2) % 48 : 0);
-        return skip(3, name);
-      case 'E':
-      case 'G':
-        if (!arg(1)) return false;
-        bold_ = at(2) & 1;
-        return skip(3, name);
-      case 'M':
-        if (!arg(1)) return false;
-        font_ = (at(2) & 1);
-        return skip(3, name);
-      case '{':
-        if (!arg(1)) return false;
-        upsideDown_ = at(2) & 1;
-        return skip(3, name);
-      case 'a':
-        if (!arg(1)) return false;
-        align_ = static_cast<int>(at(2) % 48 <= 2 ? at(2) % 48 : 0);
-        return skip(3, name);
-      case '2':
-        lineSpacing_ = kDefaultLineSpacing;
-        return skip(2, name);
-      case '3':
-        if (!arg(1)) return false;
-        lineSpacing_ = static_cast<int>(at(2));
-        return skip(3, name);
-      case 'd':
-        if (!arg(1)) return false;
-        flushLine(static_cast<int>(at(2)) * lineSpacing_);
-        return skip(3, name);
-      case 'J':
-        if (!arg(1)) return false;
-        flushLine(static_cast<int>(at(2)));
-        return skip(3, name);
-      case '$':
-      case '\\': {
-        if (!arg(2)) return false;
-        int n = static_cast<int>(word(2));
-        if (k == '\\' && n >= 0x8000) n -= 0x10000;  // relative moves may go left
-        int x = k == '$' ? n : lineX_ + n;
-        if (line_.empty() && lineX_ == 0) startLine();
-        if (x >= 0 && x < lineArea()) lineX_ = x;
-        return skip(4, name);
-      }
-      case 't': {
-        if (!arg(1)) return false;
-        unsigned n = at(2);
-        bool known = false;
-        for (size_t i = 0; i < receipt_font::kCodePageCount; ++i)
-          if (receipt_font::kCodePages[i].number == static_cast<int>(n)) {
-            codePage_ = i;
-            known = true;
-          }
-        if (!known) {
-          codePage_ = 0;
-          mark("code table " + std::to_string(n) + ": drawn as PC437");
-        }
-        return skip(3, name);
-      }
-      case 'D': {  // tab stops in columns, up to a NUL (at most 32)
-        size_t end = 2;
-        while (end < left() && at(end) != 0) ++end;
-        if (end >= left()) return have(end + 1, name);
-        tabs_.clear();
-        int col = (cell().width + charSpacing_) * widthMul_;
-        for (size_t i = 2; i < end && tabs_.size() < 32; ++i) tabs_.push_back(static_cast<int>(at(i)) * col);
-        std::sort(tabs_.begin(), tabs_.end());
-        return skip(end + 1, name);
-      }
-      case '*':
-        return bitImage();
-      case 'i':
-      case 'm':
-        flushLine(0);
-        paper_.cut(true);
-        return skip(2, name);
-      case 'L':
-        mark("page mode: drawn as standard mode");
-        return skip(2, name);
-      case '&': {  // user-defined characters: y bytes high, c1..c2, each with its width
-        if (!arg(3)) return false;
-        uint64_t y = at(2);
-        size_t n = 5;
-        for (unsigned ch = at(3); ch <= at(4); ++ch) {
-          if (!have(n + 1, name)) return false;
-          n += 1 + y * at(n);
-        }
-        if (!skip(n, name)) return false;
-        mark("user-defined characters: not drawn");
-        return true;
-      }
-      case '%':
-        if (!arg(1)) return false;
-        if (at(2) & 1) mark("user-defined characters: drawn as built-in");
-        return skip(3, name);
-      // Settings that do not change the picture.
-      case '=': case '?': case 'K': case 'R': case 'T': case 'U': case 'V': case 'e': case 'r': case 'u':
-        return skip(3, name);
-      case 'S': case 0x0c: case 'v': case '<':
-        return skip(2, name);
-      case 'c':
-        return skip(4, name);
-      case 'p':
-        return skip(5, name);
-      case 'W':
-        return skip(10, name);
-      case '(': {
-        if (!arg(3)) return false;
-        return skip(5 + uint64_t{word(3)}, name);
-      }
-      default:
-        mark("unknown " + name);
-        return skip(2, name);
-    }
-  }
-
-  // ESC * m nL nH: a bit image in the line, columns of 8 or 24 dots.
-  bool bitImage() {
-    if (!have(5, "ESC *")) return false;
-    unsigned m = at(2);
-    int columns = static_cast<int>(word(3));
-    bool tall = m == 32 || m == 33;
-    if (m != 0 && m != 1 && !tall) {
-      mark("ESC * with mode " + std::to_string(m));
-      return skip(5, "ESC *");
-    }
-    uint64_t bytes = uint64_t(columns) * (tall ? 3 : 1);
-    if (!have(5 + bytes, "ESC *")) return false;
-    Raster r;
-    r.data = in_.substr(pos_ + 5, bytes);
-    r.layout = Raster::Columns;
-    r.bytesPerLine = tall ? 3 : 1;
-    r.widthDots = columns;
-    r.height = tall ? 24 : 8;
-    r.scaleX = (m == 0 || m == 32) ? 2 : 1;  // single density: each column twice as wide
-    r.scaleY = tall ? 1 : 3;                 // 8-dot modes: each dot three rows high
-    int w = std::min(columns * r.scaleX, lineArea());
-    if (w > 0) {
-      Item item(w, 24);
-      for (int y = 0; y < 24; ++y)
-        for (int x = 0; x < w; ++x)
-          if (r.dot(x / r.scaleX, y / r.scaleY)) item.at(x, y) = kInk;
-      place(std::move(item));
-    }
-    return skip(5 + bytes, "ESC *");
-  }
-
-  bool gs() {
-    if (!have(2, "GS")) return false;
-    unsigned k = at(1);
-    std::string name = "GS " + commandByte(k);
-    auto arg = [&](size_t n) { return have(2 + n, name); };
-    switch (k) {
-      case '!': {
-        if (!arg(1)) return false;
-        widthMul_ = static_cast<int>((at(2) >> 4 & 7) + 1);
-        heightMul_ = static_cast<int>((at(2) & 7) + 1);
-        return skip(3, name);
-      }
-      case 'B':
-        if (!arg(1)) return false;
-        reverse_ = at(2) & 1;
-        return skip(3, name);
-      case 'L':
-        if (!arg(2)) return false;
-        leftMargin_ = static_cast<int>(word(2));
-        return skip(4, name);
-      case 'W':
-        if (!arg(2)) return false;
-        areaWidth_ = static_cast<int>(word(2));
-        if (areaWidth_ == 0) areaWidth_ = width_;
-        return skip(4, name);
-      case 'h':
-        if (!arg(1)) return false;
-        barHeight_ = std::max(1, static_cast<int>(at(2)));
-        return skip(3, name);
-      case 'w':
-        if (!arg(1)) return false;
-        barModule_ = std::clamp(static_cast<int>(at(2)), 1, 6);
-        return skip(3, name);
-      case 'H':
-        if (!arg(1)) return false;
-        hriPosition_ = static_cast<int>(at(2) % 48 & 3);
-        return skip(3, name);
-      case 'f':
-        if (!arg(1)) return false;
-        hriFont_ = static_cast<int>(at(2) & 1);
-        return skip(3, name);
-      case 'V':
-        return cutCommand();
-      case 'k':
-        return barcodeCommand();
-      case 'v':
-        return rasterCommand();
-      case '(': {
-        if (!arg(3)) return false;
-        uint64_t len = word(3);
-        if (!have(5 + len, name + " " + commandByte(at(2)))) return false;
-        std::string_view body = in_.substr(pos_ + 5, len);
-        unsigned fn = at(2);
-        pos_ += 5 + len;
-        if (fn == 'k') symbolFunction(body);
-        if (fn == 'L') graphicsFunction(body);
-        return true;
-      }
-      case '8': {  // GS 8 L: graphics with a four-byte length
-        if (!arg(1)) return false;
-        if (at(2) != 'L') {
-          mark("unknown GS 8 " + commandByte(at(2)));
-          return skip(3, name);
-        }
-        if (!arg(5)) return false;
-        uint64_t len = word(3) | uint64_t{word(5)} << 16;
-        if (!have(7 + len, "GS 8 L")) return false;
-        std::string_view body = in_.substr(pos_ + 7, len);
-        pos_ += 7 + len;
-        graphicsFunction(body);
-        return true;
-      }
-      case '*': {  // downloaded bit image: x * 8 columns of y bytes
-        if (!arg(2)) return false;
-        uint64_t bytes = uint64_t{at(2)} * at(3) * 8;
-        if (!have(4 + bytes, name)) return false;
-        downloaded_ = Raster{in_.substr(pos_ + 4, bytes), static_cast<int>(at(2)) * 8, static_cast<int>(at(3)) * 8,
-                             1, 1, Raster::Columns, static_cast<int>(at(3))};
-        return skip(4 + bytes, name);
-      }
-      case '/': {
-        if (!arg(1)) return false;
-        unsigned m = at(2) % 48 & 3;
-        if (downloaded_) {
-          Raster r = *downloaded_;
-          r.scaleX = m & 1 ? 2 : 1;
-          r.scaleY = m & 2 ? 2 : 1;
-          printRaster(r);
-        } else {
-          mark("GS / with no downloaded image");
-        }
-        return skip(3, name);
-      }
-      // Settings that do not change the picture.
-      case 'I': case 'a': case 'b': case 'r': case 'j': case 'T': case 'E': case 'Z':
-        return skip(3, name);
-      case 'P': case '\\': case '$':
-        return skip(4, name);
-      case '^': case 'g': case 'z':
-        return skip(5, name);
-      default:
-        mark("unknown " + name);
-        return skip(2, name);
-    }
-  }
-
-  // GS V m [n]: cut, after feeding n dots for the forms that carry it.
-  bool cutCommand() {
-    if (!have(3, "GS V")) return false;
-    unsigned m = at(2);
-    bool feedForm = m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104;
-    if (!have(feedForm ? 4 : 3, "GS V")) return false;
-    flushLine(feedForm ? static_cast<int>(at(3)) : 0);
-    bool partial = feedForm ? (m % 2 == 0) : (m == 1 || m == 49);
-    paper_.cut(partial);
-    return skip(feedForm ? 4 : 3, "GS V");
-  }
-
-  // GS v 0 m xL xH yL yH: a raster image, x bytes across and y dots high.
-  bool rasterCommand() {
-    if (!have(3, "GS v")) return false;
-    if (at(2) != '0') {
-      mark("unknown GS v " + commandByte(at(2)));
-      return skip(3, "GS v");
-    }
-    if (!have(8, "GS v 0")) return false;
-    unsigned m = at(3) % 48 & 3;
-    uint64_t x = word(4), y = word(6);
-    if (!have(8 + x * y, "GS v 0")) return false;
-    Raster r{in_.substr(pos_ + 8, x * y), static_cast<int>(x) * 8, static_cast<int>(y), m & 1 ? 2 : 1,
-             m & 2 ? 2 : 1,  Raster::Rows, static_cast<int>(x)};
-    pos_ += 8 + x * y;
-    printRaster(r);
-    return true;
-  }
-
-  // GS ( L and GS 8 L: graphics in the print buffer (fn 112) and printing it (fn 50).
-  void graphicsFunction(std::string_view body) {
-    if (body.size() < 2) return;
-    auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(body[i])); };
-    unsigned fn = b(1);
-    if (fn == 112 && body.size() >= 10) {
-      unsigned bx = b(3), by = b(4);
-      size_t x = b(6) | b(7) << 8, y = b(8) | b(9) << 8;
-      size_t rowBytes = (x + 7) / 8;
-      Raster r{body.substr(10), static_cast<int>(x), static_cast<int>(y), bx == 2 ? 2 : 1, by == 2 ? 2 : 1,
-               Raster::Rows, static_cast<int>(rowBytes)};
-      if (b(2) != 48) {
-        mark("GS ( L: multi-tone graphics");
-        return;
-      }
-      graphic_ = r;
-    } else if (fn == 50 || fn == 2) {
-      if (graphic_) printRaster(*graphic_);
-      graphic_.reset();
-    } else if (fn == 69 || fn == 85) {
-      mark(std::string(fn == 69 ? "NV" : "downloaded") + " graphic stored in the printer");
-    }
-  }
-
-  // GS ( k: 2D symbols. QR codes are drawn; other symbols show a marker.
-  void symbolFunction(std::string_view body) {
-    if (body.size() < 2) return;
-    unsigned cn = static_cast<unsigned char>(body[0]), fn = static_cast<unsigned char>(body[1]);
-    unsigned n = body.size() > 2 ? static_cast<unsigned char>(body[2]) : 0;
-    if (cn != 49) {
-      if (fn == 81) {
-        const char* kind = cn == 48 ? "PDF417" : cn == 50 ? "MaxiCode" : cn == 51 ? "GS1 DataBar"
-                           : cn == 52 ? "Composite" : cn == 53 ? "Aztec" : cn == 54 ? "DataMatrix" : "2D code";
-        mark(std::string(kind) + ": not drawn");
-      }
-      return;
-    }
-    switch (fn) {
-      case 67:  // module size
-        if (body.size() >= 3) qrModule_ = std::clamp(static_cast<int>(n), 1, 16);
-        break;
-      case 69:  // error correction
-        if (body.size() >= 3 && n >= 48 && n <= 51)
-          qrLevel_ = static_cast<QRecLevel>(n == 48 ? QR_ECLEVEL_L : n == 49 ? QR_ECLEVEL_M : n == 50 ? QR_ECLEVEL_Q : QR_ECLEVEL_H);
-        break;
-      case 80:  // store data
-        if (body.size() >= 3) {
-          qrData_ = std::string(body.substr(3));
-          qr_.reset();
-          qrEncoded_ = false;
-        }
-        break;
-      case 81:  // print
-        printQr();
-        break;
-      default:
-        break;
-    }
-  }
-
-  void printQr() {
-    if (!qrData_ || qrData_->empty()) {
-      mark("QR code: no data stored");
-      return;
-    }
-    // Encoded once per data and level: a symbol printed again, or refused again, costs nothing more.
-    if (!qrEncoded_ || qrEncodedLevel_ != qrLevel_) {
-      qrEncoded_ = true;
-      const std::string& d = *qrData_;
-      bool hasNul = d.find('\0') != std::string::npos;
-      QRcode* q = hasNul ? QRcode_encodeData(static_cast<int>(d.size()), reinterpret_cast<const unsigned char*>(d.data()),
-                                             0, qrLevel_)
-                         : QRcode_encodeString(d.c_str(), 0, qrLevel_, QR_MODE_8, 1);
-      qr_.reset(q);
-      qrEncodedLevel_ = qrLevel_;
-    }
-    if (!qr_) {
-      mark("QR code: " + std::to_string(qrData_->size()) + " bytes do not fit");
-      return;
-    }
-    int n = qr_->width, s = qrModule_;
-    if (n * s > lineArea()) {
-      mark("QR code wider than the print area");
-      return;
-    }
-    const QRcode* q = qr_.get();
-    printBand(n * s, n * s, [&](int x, int y) { return q->data[(y / s) * n + x / s] & 1; });
-  }
-
-  // GS k: a 1D barcode; data ends at a NUL (m 0..6) or has its length in front (m 65..73).
-  bool barcodeCommand() {
-    if (!have(3, "GS k")) return false;
-    unsigned m = at(2);
-    std::string_view data;
-    size_t total;
-    if (m <= 6) {
-      size_t end = 3;
-      while (end < left() && at(end) != 0) ++end;
-      if (end >= left()) return have(end + 1, "GS k");
-      data = in_.substr(pos_ + 3, end - 3);
-      total = end + 1;
-    } else {
-      if (!have(4, "GS k")) return false;
-      size_t n = at(3);
-      if (!have(4 + n, "GS k")) return false;
-      data = in_.substr(pos_ + 4, n);
-      total = 4 + n;
-    }
-    pos_ += total;
-    printBarcode(m, data);
-    return true;
-  }
-
-  void printBarcode(unsigned m, std::string_view data) {
-    static constexpr std::array<std::pair<int, const char*>, 10> kTypes{{
-        {BARCODE_UPCA, "UPC-A"}, {BARCODE_UPCE, "UPC-E"}, {BARCODE_EANX, "EAN-13"}, {BARCODE_EANX, "EAN-8"},
-        {BARCODE_CODE39, "CODE39"}, {BARCODE_C25INTER, "ITF"}, {BARCODE_CODABAR, "CODABAR"},
-        {BARCODE_CODE93, "CODE93"}, {BARCODE_CODE128, "CODE128"}, {0, ""}}};
-    unsigned type = m <= 6 ? m : m - 65;
-    if (type > 8) {
-      mark("barcode type " + std::to_string(m) + ": not drawn");
-      return;
-    }
-    std::string text(data);
-    if (type == 4) {  // CODE39: the printer adds the start and stop characters itself
-      if (!text.empty() && text.front() == '*') text.erase(0, 1);
-      if (!text.empty() && text.back() == '*') text.pop_back();
-    }
-    if (type == 8) text = code128Text(data);
-    ZintSymbol sym;
-    if (!sym.p) return;
-    sym.p->symbology = kTypes[type].first;
-    sym.p->input_mode = DATA_MODE;
-    int rc = ZBarcode_Encode(sym.p, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (rc >= ZINT_ERROR || sym.p->width <= 0 || sym.p->rows <= 0) {
-      mark(std::string(kTypes[type].second) + ": " + sym.p->errtxt);
-      return;
-    }
-    int modules = sym.p->width, mw = barModule_;
-    if (modules * mw > lineArea()) {
-      mark(std::string(kTypes[type].second) + " wider than the print area");
-      return;
-    }
-    std::string hri(reinterpret_cast<const char*>(sym.p->text));
-    if (hri.empty()) hri = text;
-    FontCell hc = hriFont_ == 0 ? kFontA : kFontB;
-    int hriWidth = static_cast<int>(hri.size()) * hc.width;
-    int w = std::max(modules * mw, hriWidth);
-    bool above = hriPosition_ & 1, below = hriPosition_ & 2;
-    int top = above ? hc.height + 2 : 0;
-    int h = top + barHeight_ + (below ? hc.height + 2 : 0);
-    int barLeft = (w - modules * mw) / 2, textLeft = (w - hriWidth) / 2;
-    const zint_symbol* s = sym.p;
-    auto module = [&](int col) { return (s->encoded_data[0][col >> 3] >> (col & 7)) & 1; };
-    auto textDot = [&](int x, int y) {
-      int i = (x - textLeft) / hc.width;
-      if (x < textLeft || i >= static_cast<int>(hri.size())) return false;
-      unsigned char c = static_cast<unsigned char>(hri[i]);
-      int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
-      return (glyphRow(hriFont_, g, y) >> (15 - (x - textLeft) % hc.width) & 1) != 0;
-    };
-    printBand(w, h, [&](int x, int y) {
-      if (above && y < hc.height) return textDot(x, y);
-      if (y >= top && y < top + barHeight_) return x >= barLeft && x < barLeft + modules * mw && module((x - barLeft) / mw);
-      if (below && y >= top + barHeight_ + 2) return textDot(x, y - top - barHeight_ - 2);
-      return false;
-    });
-  }
-
-  // CODE128 data as the printer takes it ({A, {B, {C select a code set, {{ is a
-  // brace) as plain text for the encoder, which chooses the code sets itself.
-  static std::string code128Text(std::string_view data) {
-    std::string out;
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (data[i] == '{' && i + 1 < data.size()) {
-        char n = data[++i];
-        if (n == '{') out += '{';
-        continue;
-      }
-      out += data[i];
-    }
-    return out;
-  }
-
-  bool fs() {
-    if (!have(2, "FS")) return false;
-    unsigned k = at(1);
-    std::string name = "FS " + commandByte(k);
-    switch (k) {
-      case 'p': {  // print a stored logo: FS p n m
-        if (!have(4, name)) return false;
-        unsigned n = at(2), m = at(3) % 48 & 3;
-        pos_ += 4;
-        if (n >= 1 && n <= logos_.size()) {
-          Raster r = logos_[n - 1];
-          r.scaleX = m & 1 ? 2 : 1;
-          r.scaleY = m & 2 ? 2 : 1;
-          printRaster(r);
-        } else {
-          mark("logo " + std::to_string(n) + ": stored in the printer");
-        }
-        return true;
-      }
-      case 'q': {  // define stored logos: n images, each x * 8 columns of y * 8 dots
-        if (!have(3, name)) return false;
-        size_t k2 = 3;
-        std::vector<Raster> logos;
-        for (unsigned i = 0, n = at(2); i < n; ++i) {
-          if (!have(k2 + 4, name)) return false;
-          uint64_t x = word(k2), y = word(k2 + 2), bytes = x * y * 8;
-          if (!have(k2 + 4 + bytes, name)) return false;
-          logos.push_back(Raster{in_.substr(pos_ + k2 + 4, bytes), static_cast<int>(x * 8), static_cast<int>(y * 8), 1,
-                                 1, Raster::Columns, static_cast<int>(y)});
-          k2 += 4 + bytes;
-        }
-        logos_ = std::move(logos);
-        pos_ += k2;
-        return true;
-      }
-      case '&':
-        mark("Kanji mode: bytes drawn as single characters");
-        return skip(2, name);
-      case '.':
-        return skip(2, name);
-      case '!': case '-': case 'C': case 'W':
-        return skip(3, name);
-      case 'S':
-        return skip(4, name);
-      case '2':
-        return skip(4 + 72, name);
-      case '(': {
-        if (!have(5, name)) return false;
-        return skip(5 + uint64_t{word(3)}, name);
-      }
-      default:
-        mark("unknown " + name);
-        return skip(2, name);
-    }
-  }
-
-  bool dle() {
-    if (!have(2, "DLE")) return false;
-    switch (at(1)) {
-      case 0x04:  // real-time status and requests: nothing on paper
-      case 0x05:
-        return skip(3, "DLE");
-      case 0x14: {
-        if (!have(3, "DLE DC4")) return false;
-        unsigned fn = at(2);
-        return skip(fn == 8 ? 10 : fn == 7 ? 4 : fn <= 2 ? 5 : 3, "DLE DC4");
-      }
-      default:
-        return skip(1, "DLE");
-    }
-  }
-
-  std::string_view in_;
-  size_t pos_ = 0;
   int width_, limit_;
-  Paper paper_;
+  receipt::Paper paper_;
+  receipt::PageCanvas page_;
+  bool inPage_ = false;
+  receipt::LineLayout layout_;
+  receipt::TextReader reader_;
+  std::vector<receipt::DecodedChar> chars_;
+  std::string text_;
   std::vector<std::string> notes_;
-  std::string shortName_;
+  std::vector<Marker> markers_;
+  int lastBand_ = 0;  // the height of the band just printed, while nothing follows it
+  int64_t pageWork_ = 0;
+  uint8_t codeTable_ = 0;
+  int refused_ = 0;
 
-  // Print modes and settings (ESC @ restores them).
-  int font_ = 0;
-  bool bold_ = false;
-  int underline_ = 0;
-  bool reverse_ = false, upsideDown_ = false;
-  int widthMul_ = 1, heightMul_ = 1, charSpacing_ = 0;
-  int lineSpacing_ = kDefaultLineSpacing;
-  int align_ = 0, leftMargin_ = 0, areaWidth_ = 0;
-  size_t codePage_ = 0;
-  std::vector<int> tabs_;
-  int barHeight_ = 162, barModule_ = 3, hriPosition_ = 0, hriFont_ = 0;
-  int qrModule_ = 3;
-  QRecLevel qrLevel_ = QR_ECLEVEL_L, qrEncodedLevel_ = QR_ECLEVEL_L;
-  std::optional<std::string> qrData_;
-  QrPtr qr_;
-  bool qrEncoded_ = false;
-  std::optional<Raster> graphic_;
-  // Images that outlive ESC @.
-  std::optional<Raster> downloaded_;
-  std::vector<Raster> logos_;
-
-  // The line being built.
-  std::vector<Item> line_;
-  size_t lineDots_ = 0;
-  int lineX_ = 0;
-  int lineMargin_ = 0, lineAreaWidth_ = 1, lineAlign_ = 0;
-  bool lineUpsideDown_ = false;
+  // The 2D symbols' settings (ESC @ restores them) and the symbol last
+  // encoded, kept until a setting changes: printed again, or refused again, it
+  // costs nothing more.
+  symbols::Symbol2DSettings symbols2D_;
+  std::optional<std::pair<int, Result<symbols::Modules>>> encoded2D_;
 };
+
+void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) {
+  receipt::GlyphFont font = s.font == Font::A ? receipt::GlyphFont::kA : receipt::GlyphFont::kB;
+  receipt::CellWidth width = ch.fullWidth ? receipt::CellWidth::kFull : receipt::CellWidth::kHalf;
+  receipt::CellSize c = receipt::glyphCell(font, width);
+  if (surface().full() || !pageWork(int64_t{c.width} * c.height * s.widthMul * s.heightMul)) return;
+  const receipt::Glyph* glyph = ch.codePoint != U'\uFFFD' ? receipt::glyphFor(ch.codePoint, font, width) : nullptr;
+  int adv = std::max((c.width + s.charSpacing) * s.widthMul, 1);
+  int h = c.height * s.heightMul;
+  Bitmap item(adv, h);
+  // A character no font has is a hollow box.
+  int boxTop = c.height / 6, boxBottom = c.height - c.height / 6 - 1;
+  auto dot = [&](int x, int y) {
+    if (glyph) return glyph->dot(x, y);
+    return y >= boxTop && y <= boxBottom && x >= 1 && x <= c.width - 2 &&
+           (y == boxTop || y == boxBottom || x == 1 || x == c.width - 2);
+  };
+  for (int r = 0; r < c.height; ++r)
+    for (int x = 0; x < c.width; ++x) {
+      // Emphasised: each dot once more to its right.
+      if (!(dot(x, r) || (s.bold && x > 0 && dot(x - 1, r)))) continue;
+      for (int dy = 0; dy < s.heightMul; ++dy)
+        for (int dx = 0; dx < s.widthMul; ++dx) item.at(x * s.widthMul + dx, r * s.heightMul + dy) = kInk;
+    }
+  for (int t = 0; t < s.underline; ++t)
+    for (int x = 0; x < item.width; ++x) item.at(x, h - 1 - t) = kInk;
+  if (s.reverse)
+    for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
+  placeItem(std::move(item), s);
+}
+
+// A character ESC & defined: its columns in the font's cell, scaled as text is.
+void Renderer::userCharacter(uint8_t code, const Image& img, const PrinterState& s) {
+  appendRune(text_, code);
+  if (surface().full() || !pageWork(int64_t{cellOf(s.font).width} * cellOf(s.font).height * s.widthMul * s.heightMul))
+    return;
+  FontCell c = cellOf(s.font);
+  int w = std::max((std::min(img.width, c.width) + s.charSpacing) * s.widthMul, 1);
+  int h = c.height * s.heightMul;
+  Bitmap item(w, h);
+  for (int y = 0; y < std::min(img.height, c.height); ++y)
+    for (int x = 0; x < std::min(img.width, c.width); ++x)
+      if (img.dot(x, y))
+        for (int dy = 0; dy < s.heightMul; ++dy)
+          for (int dx = 0; dx < s.widthMul; ++dx) item.at(x * s.widthMul + dx, y * s.heightMul + dy) = kInk;
+  if (s.reverse)
+    for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
+  placeItem(std::move(item), s);
+}
+
+void Renderer::tab(const PrinterState& s) {
+  int column = (cellOf(s.font).width + s.charSpacing) * s.widthMul;
+  std::vector<int> stops;
+  for (int i = 0; i < s.tabCount; ++i) stops.push_back(s.tabs[static_cast<size_t>(i)] * column);
+  layout_.tab(stops, lineSettings(s));
+}
+
+void Renderer::moveY(int dots, bool relative, const PrinterState&) {
+  if (!inPage_) return;  // GS $ and GS \ work in page mode only
+  int y = page_.y();
+  if (!layout_.empty()) {
+    layout_.print(0, page_);  // what stands in the line stays where it was put
+    page_.setY(y);
+  }
+  page_.moveY(dots, relative);
+}
+
+void Renderer::page(Page p, const PrinterState& s) {
+  switch (p) {
+    case Page::Enter:
+      printLine(0);
+      inPage_ = true;
+      page_.clear();
+      page_.setArea(s.pageArea, s.direction);
+      return;
+    case Page::Area:
+      layout_.print(0, page_);  // what the line holds stays in the area it was written for
+      page_.setArea(s.pageArea, s.direction);
+      return;
+    case Page::Cancel:
+      layout_.clear();
+      if (pageWork(page_.areaDots())) page_.clearArea();
+      return;
+    case Page::Leave:
+      layout_.clear();
+      page_.clear();
+      inPage_ = false;
+      return;
+    case Page::Print:
+    case Page::PrintAndLeave: {
+      if (!layout_.empty()) {
+        int y = page_.y();
+        layout_.print(0, page_);
+        page_.setY(y);
+      }
+      int rows = page_.printedRows(), granted = 0;
+      int top = paper_.feed(rows, &granted);
+      for (int y = 0; y < granted; ++y)
+        for (int x = 0; x < width_; ++x)
+          if (uint8_t d = page_.at(x, y); d != kPaper) paper_.set(x, top + y, d);
+      if (p == Page::PrintAndLeave) {
+        page_.clear();
+        inPage_ = false;
+      }
+      return;
+    }
+  }
+}
+
+// ESC *: the columns as a 24-dot item in the line.
+void Renderer::bitImage(const Image& r, const PrinterState& s) {
+  int w = std::min(r.width * r.scaleX, layout_.area(lineSettings(s)));
+  if (w <= 0) return;
+  if (!pageWork(int64_t{w} * 24)) return;
+  Bitmap item(w, 24);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < w; ++x)
+      if (r.dot(x / r.scaleX, y / r.scaleY)) item.at(x, y) = kInk;
+  placeItem(std::move(item), s);
+}
+
+// The name of a GS k system in markers.
+std::string barcodeName(int m) {
+  static constexpr const char* kNames[] = {"UPC-A",   "UPC-E",          "EAN-13",       "EAN-8",
+                                           "CODE39",  "ITF",            "CODABAR",      "CODE93",
+                                           "CODE128", "GS1-128",        "GS1 DataBar",  "GS1 DataBar",
+                                           "GS1 DataBar", "GS1 DataBar Expanded", "CODE128"};
+  int key = m <= symbols::barcode::kNulFormLast ? m + symbols::barcode::kNulFormOffset : m;
+  int i = key - symbols::barcode::kUpcA;
+  return i >= 0 && i < static_cast<int>(std::size(kNames)) ? kNames[i] : "barcode " + std::to_string(m);
+}
+
+// GS k: the modules as the printer's rules make them, GS w dots a module, GS h
+// high, with the HRI text above, below or both (GS H) in its font (GS f).
+void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
+  if (!refusalBudget()) return;
+  Result<symbols::Modules> encoded = symbols::encodeBarcode(m, data);
+  if (!encoded) {
+    refuse(encoded.error().text());
+    return;
+  }
+  std::vector<uint8_t> bars = symbols::barcodeRow(*encoded, s.barModule);
+  int barWidth = static_cast<int>(bars.size());
+  if (barWidth > layout_.area(lineSettings(s))) {
+    refuse(barcodeName(m) + " wider than the print area");
+    return;
+  }
+  const std::string& hri = encoded->hri;
+  int hriFont = s.hriFont == Font::A ? 0 : 1;
+  FontCell hc = cellOf(s.hriFont);
+  int hriWidth = static_cast<int>(hri.size()) * hc.width;
+  int w = std::max(barWidth, hriWidth);
+  bool above = static_cast<int>(s.hri) & 1, below = static_cast<int>(s.hri) & 2;
+  int barHeight = s.barHeight;
+  int top = above ? hc.height + 2 : 0;
+  int h = top + barHeight + (below ? hc.height + 2 : 0);
+  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2;
+  auto textDot = [&](int x, int y) {
+    int i = (x - textLeft) / hc.width;
+    if (x < textLeft || i >= static_cast<int>(hri.size())) return false;
+    unsigned char c = static_cast<unsigned char>(hri[static_cast<size_t>(i)]);
+    int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
+    return (glyphRow(hriFont, g, y) >> (15 - (x - textLeft) % hc.width) & 1) != 0;
+  };
+  printBand(w, h, s, [&](int x, int y) {
+    if (above && y < hc.height) return textDot(x, y);
+    if (y >= top && y < top + barHeight) return x >= barLeft && x < barLeft + barWidth && bars[static_cast<size_t>(x - barLeft)];
+    if (below && y >= top + barHeight + 2) return textDot(x, y - top - barHeight - 2);
+    return false;
+  });
+}
+
+// GS ( k: settings and data go to the symbol's settings; the print function
+// encodes them (once until they change) and draws the modules.
+void Renderer::symbol(int cn, int fn, std::string_view params, const PrinterState& s) {
+  if (fn != symbols::fn::kPrint) {
+    if (symbols::apply2DFunction(symbols2D_, cn, fn, params).ok()) encoded2D_.reset();
+    return;
+  }
+  if (!encoded2D_ || encoded2D_->first != cn) {
+    if (!refusalBudget()) return;
+    encoded2D_.emplace(cn, symbols::encode2D(symbols2D_, cn));
+    if (!encoded2D_->second) ++refused_;
+  }
+  const Result<symbols::Modules>& encoded = encoded2D_->second;
+  if (!encoded) {
+    marker(encoded.error().text());
+    return;
+  }
+  printModules(cn, *encoded, s);
+}
+
+void Renderer::printModules(int cn, const symbols::Modules& m, const PrinterState& s) {
+  static constexpr const char* kKinds[] = {"PDF417", "QR code", "MaxiCode", "GS1 DataBar", "Composite", "Aztec",
+                                           "DataMatrix"};
+  // The dot rows of each module row: its own height, or the module height.
+  std::vector<int> rowOf;
+  for (int r = 0; r < m.rows; ++r) {
+    int h = r < static_cast<int>(m.rowHeights.size()) ? m.rowHeights[static_cast<size_t>(r)] : m.moduleHeight;
+    if (rowOf.size() + static_cast<size_t>(std::max(h, 0)) > static_cast<size_t>(limit_)) break;
+    rowOf.insert(rowOf.end(), static_cast<size_t>(std::max(h, 0)), r);
+  }
+  int mw = std::max(m.moduleWidth, 1);
+  int w = m.columns * mw, h = static_cast<int>(rowOf.size());
+  if (w > layout_.area(lineSettings(s))) {
+    int kind = cn - symbols::kFirstKind;
+    marker(std::string(kind >= 0 && kind < static_cast<int>(std::size(kKinds)) ? kKinds[kind] : "2D symbol") +
+           " wider than the print area");
+    return;
+  }
+  printBand(w, h, s, [&](int x, int y) {
+    return m.dark[static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * m.columns + x / mw] != 0;
+  });
+}
+
+// A marker's label: font B in red on pink, cut to the margin's width.
+Bitmap markerLabel(std::string_view label, int maxWidth) {
+  if (label.size() > kMaxLabel) label = label.substr(0, kMaxLabel);
+  int chars = std::max(1, (maxWidth - 4) / kFontB.width);
+  int lines = static_cast<int>((label.size() + chars - 1) / chars);
+  lines = std::max(lines, 1);
+  int w = std::min(static_cast<int>(label.size()), chars) * kFontB.width + 4;
+  Bitmap m(w, kMarkerHeight + (lines - 1) * (kFontB.height + 1), kMarkPaper);
+  for (size_t i = 0; i < label.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(label[i]);
+    int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
+    int col = static_cast<int>(i) % chars, line = static_cast<int>(i) / chars;
+    for (int r = 0; r < kFontB.height; ++r) {
+      uint16_t bits = glyphRow(1, g, r);
+      for (int x = 0; x < kFontB.width; ++x)
+        if (bits >> (15 - x) & 1) m.at(2 + col * kFontB.width + x, 1 + line * (kFontB.height + 1) + r) = kMarkInk;
+    }
+  }
+  return m;
+}
+
+// The markers stand in a strip right of the paper, each level with the paper
+// row it belongs to or, when markers crowd, below the one before.
+void Renderer::drawMarkers(ReceiptPicture& out, int paperHeight) {
+  std::vector<std::pair<int, Bitmap>> placed;
+  int next = 0, bottom = paperHeight;
+  for (const Marker& m : markers_) {
+    Bitmap label = markerLabel(m.text, kMarginWidth - kPointer - 2);
+    int y = std::max(std::min(m.row, limit_ - label.height), next);
+    if (y + label.height > limit_) break;
+    next = y + label.height + kMarkerGap;
+    bottom = std::max(bottom, y + label.height);
+    placed.emplace_back(y, std::move(label));
+  }
+  int width = width_ + kMarginWidth, height = std::max(bottom, 1);
+  std::vector<uint8_t> dots(static_cast<size_t>(width) * height, kNoPaper);
+  for (int y = 0; y < paperHeight; ++y)
+    std::copy_n(out.dots.begin() + static_cast<ptrdiff_t>(y) * width_, width_,
+                dots.begin() + static_cast<ptrdiff_t>(y) * width);
+  for (int y = paperHeight; y < height; ++y)
+    std::fill_n(dots.begin() + static_cast<ptrdiff_t>(y) * width, width_, kNoPaper);
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const auto& [y, label] = placed[i];
+    int row = std::min(markers_[i].row, height - 1);
+    for (int x = 0; x < kPointer; ++x) dots[static_cast<size_t>(row) * width + width_ + x] = kMarkInk;
+    for (int r = row; r <= y; ++r) dots[static_cast<size_t>(r) * width + width_ + kPointer - 1] = kMarkInk;
+    for (int r = 0; r < label.height; ++r)
+      for (int c = 0; c < label.width; ++c)
+        dots[static_cast<size_t>(y + r) * width + width_ + kPointer + c] = label.at(c, r);
+  }
+  out.width = width;
+  out.height = height;
+  out.dots = std::move(dots);
+}
+
+ReceiptPicture Renderer::finish() {
+  // A page that FF never printed stays in the printer, as it would.
+  if (!paper_.full()) printLine(0);
+  if (paper_.full()) marker("longer than " + std::to_string(limit_) + " dots: the rest is not drawn");
+  ReceiptPicture out;
+  out.width = width_;
+  out.paperWidth = width_;
+  int paperHeight = paper_.height();
+  out.height = std::max(paperHeight, 1);
+  out.dots = paper_.take();
+  out.dots.resize(static_cast<size_t>(out.width) * out.height, kPaper);
+  if (!markers_.empty()) drawMarkers(out, paperHeight);
+  out.notes = std::move(notes_);
+  out.text = std::move(text_);
+  out.cutOff = paper_.full();
+  return out;
+}
 
 }  // namespace
 
 ReceiptPicture renderReceipt(std::string_view escpos, const ReceiptOptions& options) {
-  return Renderer(escpos, options).run();
+  Renderer renderer(options);
+  escpos::Decoder(escpos, renderer).run();
+  return renderer.finish();
 }
+
+namespace {
+
+// The PNG's palette, in the order of ReceiptDot.
+constexpr png_color kPalette[] = {
+    {255, 255, 255},  // paper
+    {0, 0, 0},        // ink
+    {200, 0, 0},      // marker text
+    {255, 220, 220},  // marker background
+    {150, 158, 165},  // no paper: the table under the pieces
+};
+
+// Where libpng writes: a buffer reserved for the largest result.
+struct PngOut {
+  char* data;
+  size_t size, capacity;
+  bool overflow;
+};
+
+extern "C" void pngWrite(png_structp png, png_bytep bytes, png_size_t n) {
+  auto* out = static_cast<PngOut*>(png_get_io_ptr(png));
+  if (out->overflow || n > out->capacity - out->size) {
+    out->overflow = true;
+    return;
+  }
+  std::memcpy(out->data + out->size, bytes, n);
+  out->size += n;
+}
+extern "C" void pngFlush(png_structp) {}
+
+// Writes the picture with four bits a dot, fast run-length compression (the
+// rows are long runs of one colour) and no filter. Only plain values live
+// across libpng's longjmp. Gives an error text, or null.
+const char* writePng(const ReceiptPicture& picture, PngOut* out, png_bytep row) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return "cannot start libpng";
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return "cannot start libpng";
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return "libpng failed";
+  }
+  png_set_write_fn(png, out, pngWrite, pngFlush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 4,
+               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, kPalette, 5);
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, 3);  // Z_RLE
+  png_write_info(png, info);
+  const uint8_t* dots = picture.dots.data();
+  for (int y = 0; y < picture.height; ++y, dots += picture.width) {
+    for (int x = 0; x < picture.width; x += 2) {
+      uint8_t hi = dots[x], lo = x + 1 < picture.width ? dots[x + 1] : 0;
+      row[x / 2] = static_cast<png_byte>(hi << 4 | lo);
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return nullptr;
+}
+
+}  // namespace
 
 Result<std::string> receiptPng(const ReceiptPicture& picture) {
   if (picture.width <= 0 || picture.height <= 0 ||
       picture.dots.size() != static_cast<size_t>(picture.width) * picture.height)
     return Error("png: the picture's size does not match its dots");
-  static constexpr png_byte kPalette[5 * 4] = {
-      255, 255, 255, 255,  // paper
-      0,   0,   0,   255,  // ink
-      200, 0,   0,   255,  // marker text
-      255, 220, 220, 255,  // marker background
-      150, 158, 165, 255,  // no paper: the table under the pieces
-  };
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(picture.width);
-  image.height = static_cast<png_uint_32>(picture.height);
-  image.format = PNG_FORMAT_RGBA_COLORMAP;
-  image.colormap_entries = 5;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.dots.data(), 0, kPalette))
-    return Error(std::string("png: ") + image.message);
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.dots.data(), 0, kPalette))
-    return Error(std::string("png: ") + image.message);
-  out.resize(size);
-  return out;
+  size_t rowBytes = (static_cast<size_t>(picture.width) + 1) / 2;
+  size_t raw = (rowBytes + 1) * static_cast<size_t>(picture.height);
+  // Room for the worst case: the rows stored, a little for each deflate block, and the chunks around them.
+  PngOut out{nullptr, 0, raw + raw / 8 + 65536, false};
+  std::unique_ptr<char[]> buffer(new char[out.capacity]);
+  out.data = buffer.get();
+  std::vector<png_byte> row(rowBytes);
+  if (const char* failed = writePng(picture, &out, row.data())) return Error(std::string("png: ") + failed);
+  if (out.overflow) return Error("png: larger than expected");
+  return std::string(out.data, out.size);
 }
 
 Result<int> parsePaperWidth(std::string_view text) {

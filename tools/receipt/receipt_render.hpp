@@ -31,18 +31,23 @@ struct ReceiptOptions {
 };
 
 struct ReceiptPicture {
-  int width = 0, height = 0;
+  int width = 0, height = 0;       // the paper and, when there are markers, the strip beside it
+  int paperWidth = 0;              // dots across the paper itself, from the left edge
   std::vector<uint8_t> dots;       // row after row, one ReceiptDot each
   std::vector<std::string> notes;  // the markers' texts, in order (at most 100)
+  std::string text;                // the characters printed, in the stream's order, as UTF-8
+  bool cutOff = false;             // longer than ReceiptOptions::maxHeight: the rest is not drawn
   uint8_t at(int x, int y) const { return dots[static_cast<size_t>(y) * width + x]; }
 };
 
 // Draws the paper for `escpos`: the printer's built-in fonts and text styles,
-// alignment, margins, line spacing and feeds, bit and raster images, stored
-// logos defined in the same stream, 1D barcodes and QR codes, and each cut as a
-// torn edge. Unknown commands and commands cut short by the end of the data
-// show a small red marker; the rest still renders. Time and memory are bounded
-// by the input's length and the options.
+// alignment, margins, tab stops, line spacing and feeds, bit and raster images,
+// graphics, logos and characters defined in the same stream, 1D barcodes and
+// QR codes, page mode, and each cut as a torn edge. The paper is laid out
+// exactly as printed; what the stream cannot show (unknown commands, commands
+// cut short by the end of the data, graphics stored by an earlier job) gets a
+// small red marker in a strip right of the paper, level with where it
+// happened. Time and memory are bounded by the input's length and the options.
 ReceiptPicture renderReceipt(std::string_view escpos, const ReceiptOptions& options = {});
 
 // The picture as a PNG with a five-colour palette: white paper, black ink, a

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "escpos_writer.hpp"
+#include "test_util.hpp"
 
 using namespace std::string_literals;
 
@@ -40,6 +41,69 @@ std::string columns(int w, int bytes, Ink ink) {
 bool ring(int x, int y, int cx, int cy, int r) {
   int d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
   return d <= r * r && d >= (r - 4) * (r - 4);
+}
+
+// A coupon in page mode: two areas, one of them turned, a position set with
+// GS $, an area cleared with CAN, and standard mode before and after.
+std::string pageModeFixture() {
+  using escpos::Direction;
+  escpos::Writer w;
+  w.initialize().line("Standard before");
+  w.pageMode().pageArea(0, 0, 270, 110).pageDirection(Direction::LeftToRight);
+  w.size(2, 2).line("COUPON").size(1, 1).line("10% off all rebates");
+  w.pageY(84).text("Code R-2041");
+  w.pageArea(280, 0, 104, 150).pageDirection(Direction::BottomToTop).line("cleared");
+  w.bytes({escpos::CAN}).line("VALID").line("2026");
+  w.pageArea(0, 116, 270, 34).pageDirection(Direction::RightToLeft).line("upside down");
+  w.endPage();
+  w.line("Standard after");
+  return w.take();
+}
+
+// Graphics defined and printed in the same stream, user-defined characters,
+// and a logo the stream never defined (a marker naming it).
+std::string storedGraphicsFixture() {
+  escpos::Writer w;
+  w.initialize().align(escpos::Align::Center);
+  auto ringBits = [](int x, int y) { return ring(x, y, 32, 16, 15) || (x / 8 + y / 8) % 2 == 0; };
+  std::string nv;
+  for (int y = 0; y < 32; ++y)
+    for (int bx = 0; bx < 8; ++bx) {
+      char b = 0;
+      for (int i = 0; i < 8; ++i)
+        if (ringBits(bx * 8 + i, y)) b |= static_cast<char>(0x80 >> i);
+      nv += b;
+    }
+  w.function(escpos::GS, 'L', "0C0N1\x01"s + two(64) + two(32) + "1" + nv);  // NV graphic "N1", raster
+  std::string cols = columns(32, 4, [](int x, int y) { return x == y || x == 31 - y || x == 0 || y == 31; });
+  w.bytes({escpos::GS, '8', 'L'}).text(two(static_cast<unsigned>(11 + cols.size())) + two(0));
+  w.text("0T0D1\x01"s + two(32) + two(32) + "1" + cols);  // download graphic "D1", columns
+  w.function(escpos::GS, 'L', "0EN1\x01\x01"s);
+  w.function(escpos::GS, 'L', "0UD1\x02\x02"s);
+  w.bytes({escpos::GS, '*', 2, 2}).text(columns(16, 2, [](int x, int y) { return (x + y) % 5 == 0; }));
+  w.bytes({escpos::GS, '/', 0});
+  // ESC &: 'A' a filled box, 'B' a cross, printed in place of the built-in ones with ESC % 1.
+  w.bytes({escpos::ESC, '&', 3, 'A', 'B', 12}).text(columns(12, 3, [](int x, int y) { return x > 1 && y > 2 && y < 21; }));
+  w.bytes({12}).text(columns(12, 3, [](int x, int y) { return x * 2 == y || x * 2 == 23 - y; }));
+  w.bytes({escpos::ESC, '%', 1}).text("ABBA").bytes({escpos::ESC, '%', 0}).line(" ABBA");
+  w.bytes({escpos::FS, 'p', 1, 0}).line("after the logo");
+  return w.take();
+}
+
+// A driver's raster in bands with ESC J between them, tab stops (and a list
+// that ends at a smaller value), and GS P units for GS L and ESC $.
+std::string bandsAndTabsFixture() {
+  escpos::Writer w;
+  w.initialize();
+  for (int band = 0; band < 3; ++band) {
+    w.text(raster(128, 16, 0, [band](int x, int y) { return ring(x, y + band * 16, 64, 24, 22) || (x + y) % 16 == 0; }));
+    w.feedDots(16);
+  }
+  w.tabStops({6, 14}).line("a\tb\tc");
+  w.bytes({escpos::ESC, 'D', 8, 20, 4}).line("x\ty\tz");
+  w.motionUnits(101, 0).leftMargin(50).line("margin of 50/101 inch").leftMargin(0);
+  w.position(150).line("at 150/101 inch");
+  return w.take();
 }
 
 struct Fixture {
@@ -82,6 +146,9 @@ std::vector<Fixture> fixtures() {
   out.push_back({"markers", kPaper58mm,
                  ESC + "@" + "before" + ESC + "~" + "after\n" + GS + "k\x02" + "12ab" + '\0' + FS + "p\x01\x00"s +
                      "cut short next\n" + GS + "v0\x00"s + two(4) + two(100) + "\xff\xff"});
+  out.push_back({"page_mode", kPaper58mm, pageModeFixture()});
+  out.push_back({"stored_graphics", kPaper58mm, storedGraphicsFixture()});
+  out.push_back({"bands_and_tabs", kPaper58mm, bandsAndTabsFixture()});
   return out;
 }
 
@@ -104,18 +171,6 @@ Rgba decode(const std::string& png) {
   return out;
 }
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 }  // namespace
 
 // Each fixture is drawn and compared dot for dot with its expected picture in
@@ -129,22 +184,23 @@ TEST(ReceiptRender, FixturesMatchTheirExpectedPictures) {
     ASSERT_TRUE(png.ok()) << png.error().text();
     std::filesystem::path expectedPath = std::filesystem::path(RECEIPT_TESTDATA) / (std::string(f.name) + ".png");
     if (const char* update = std::getenv("RECEIPT_UPDATE_FIXTURES"); update && std::string(update) == "1") {
-      writeAll(expectedPath, *png);
+      writeFile(expectedPath, *png);
       continue;
     }
-    Rgba actual = decode(*png), expected = decode(readAll(expectedPath));
+    Rgba actual = decode(*png), expected = decode(readFile(expectedPath));
     ASSERT_GT(expected.width, 0) << "cannot read " << expectedPath;
     std::filesystem::path actualPath = std::filesystem::path(RECEIPT_ACTUAL_DIR) / (std::string(f.name) + ".png");
+    std::filesystem::create_directories(actualPath.parent_path());
     EXPECT_EQ(actual.width, expected.width);
     EXPECT_EQ(actual.height, expected.height) << "actual picture: " << actualPath;
     if (actual.width != expected.width || actual.height != expected.height) {
-      writeAll(actualPath, *png);
+      writeFile(actualPath, *png);
       continue;
     }
     size_t differ = 0, first = 0;
     for (size_t i = 0; i < actual.px.size(); i += 4)
       if (std::memcmp(&actual.px[i], &expected.px[i], 4) != 0 && differ++ == 0) first = i / 4;
-    if (differ) writeAll(actualPath, *png);
+    if (differ) writeFile(actualPath, *png);
     EXPECT_EQ(differ, 0u) << "first at x=" << first % actual.width << " y=" << first / actual.width
                           << "; actual picture: " << actualPath;
   }
@@ -190,12 +246,14 @@ TEST(ReceiptRender, MarksWhatItDoesNotDrawAndGoesOn) {
       {"unknown commands", ESC + "~" + GS + "\x01" + FS + "Z" + "text", {"unknown ESC ~", "unknown GS 0x01", "unknown FS Z"}},
       {"a raster cut short", GS + "v0\x00\x10\x00\x10\x00"s + "abc", {"cut short: GS v 0"}},
       {"a command cut short", "ok\n" + ESC + "!", {"cut short: ESC !"}},
-      {"a barcode wider than the paper", GS + "w\x06" + GS + "kI\x30" + std::string(48, 'A'),
+      {"a barcode wider than the paper", GS + "w\x06" + GS + "kI\x30{B" + std::string(46, 'A'),
        {"CODE128 wider than the print area"}},
-      {"a logo kept by the printer", FS + "p\x01\x30", {"logo 1: stored in the printer"}},
-      {"other 2D codes", GS + "(k\x03\x00\x30\x51\x30"s, {"PDF417: not drawn"}},
+      {"CODE128 without a code set, which the printer refuses", GS + "kI\x02" + "AB",
+       {"CODE128: data does not begin with {A, {B or {C"}},
+      {"a barcode system that does not exist", GS + "kZ" + "x", {"unknown GS k Z"}},
+      {"a logo kept by the printer", FS + "p\x01\x30", {"logo 1: stored in the printer by an earlier job"}},
+      {"a PDF417 without data", GS + "(k\x03\x00\x30\x51\x30"s, {"PDF417: no data stored"}},
       {"a QR code without data", GS + "(k\x03\x00\x31\x51\x30"s, {"QR code: no data stored"}},
-      {"an unknown code table", ESC + "t\x63" + "x", {"code table 99: drawn as PC437"}},
   };
   for (const Case& c : cases) {
     ReceiptPicture p = renderReceipt(c.bytes);
@@ -203,10 +261,8 @@ TEST(ReceiptRender, MarksWhatItDoesNotDrawAndGoesOn) {
     bool red = std::find(p.dots.begin(), p.dots.end(), kMarkInk) != p.dots.end();
     EXPECT_TRUE(red) << c.name << ": no marker drawn";
   }
-  // A barcode that the printer refuses names the encoder's reason, whose words vary by version.
-  ReceiptPicture refused = renderReceipt(GS + "k\x02" + "12ab" + '\0');
-  ASSERT_EQ(refused.notes.size(), 1u);
-  EXPECT_EQ(refused.notes[0].rfind("EAN-13: Error ", 0), 0u) << refused.notes[0];
+  // A code table the printer lacks is ignored, as the printer ignores it.
+  EXPECT_EQ(renderReceipt(ESC + "t\x63" + "x").notes, std::vector<std::string>{});
 
   // What follows an unknown command is still drawn.
   ReceiptPicture p = renderReceipt(ESC + "~" + "\n" + GS + "v0\x00\x01\x00\x02\x00\xff\xff"s);
@@ -226,7 +282,7 @@ TEST(ReceiptRender, StaysWithinItsLimits) {
   // A raster far wider and taller than the paper is clipped to both.
   std::string huge = GS + "v0\x03"s + two(1000) + two(2000) + std::string(2000000, '\xff');
   p = renderReceipt(huge, o);
-  EXPECT_EQ(p.width, 576);
+  EXPECT_EQ(p.paperWidth, 576);
   EXPECT_EQ(p.height, 2000);
   EXPECT_EQ(p.at(575, 100), kInk);
 
@@ -236,16 +292,18 @@ TEST(ReceiptRender, StaysWithinItsLimits) {
   EXPECT_EQ(p.notes, std::vector<std::string>{"cut short: GS v 0"});
 
   // The same QR code printed over and over is encoded once and stops at the limit too.
-  std::string qr = GS + "(k\x05\x00\x31\x50\x30" + "ab";
+  std::string qr = GS + "(k\x05\x00\x31\x50\x30"s + "ab";
   for (int i = 0; i < 20000; ++i) qr += GS + "(k\x03\x00\x31\x51\x30"s;
   p = renderReceipt(qr, o);
   EXPECT_EQ(p.height, 2000);
 
-  // So is one too large for any QR code, which is refused each time without encoding again.
+  // One too large for any QR code is refused each time without encoding again;
+  // its markers stand beside the paper, at most 100 and within the height limit.
   std::string tooLarge = GS + "(k" + two(8003) + "\x31\x50\x30" + std::string(8000, 'x');
   for (int i = 0; i < 20000; ++i) tooLarge += GS + "(k\x03\x00\x31\x51\x30"s;
   p = renderReceipt(tooLarge, o);
-  EXPECT_EQ(p.height, 2000);
+  EXPECT_LE(p.height, 2000);
+  EXPECT_EQ(p.notes.size(), 100u);
   ASSERT_FALSE(p.notes.empty());
   EXPECT_EQ(p.notes[0], "QR code: 8000 bytes do not fit");
 

@@ -30,8 +30,9 @@ struct Modules {
   // module (narrow) or kWideModules modules (wide); the printer's wide:narrow
   // ratio depends on GS w, which barcodeRow applies.
   bool twoWidths = false;
-  // The human-readable text a printer prints with a 1D barcode (GS H), as
-  // printable ASCII; empty for 2D symbols.
+  // The human-readable text a printer prints with a 1D barcode (GS H), in
+  // UTF-8: printable ASCII, but for CODE93's start/stop and control-character
+  // marks (U+25A1, U+25A0). Empty for 2D symbols.
   std::string hri;
 };
 
@@ -170,7 +171,9 @@ struct Symbol2DSettings {
 // Encodes the symbol of kind cn from its stored data and settings, for the
 // print function. An error is a refusal the renderer shows as a marker
 // ("QR model 1: not drawn", "PDF417: no data stored", "MaxiCode: 140 bytes
-// do not fit").
+// do not fit"). MaxiCode, whose modules are hexagons, comes as dots at the
+// printer's fixed size (moduleWidth and moduleHeight 1); DataBar and
+// composite symbols carry rowHeights.
 [[nodiscard]] Result<Modules> encode2D(const Symbol2DSettings& s, int cn);
 
 }  // namespace symbols

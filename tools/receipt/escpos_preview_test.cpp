@@ -33,8 +33,13 @@ TEST(EscposPreview, RendersTextAndSkipsCommands) {
       {"beeper function", "\x1b(A\x03\x00" "ABCx"s, "x"},
       {"stored logo", "\x1cp\x01\x00" "x"s, "[logo]\nx"},
       {"define logos", "\x1cq\x01\x01\x00\x01\x00" "AAAAAAAAx"s, "x"},
+      // Both sinks share the decoder's framing: no stray argument bytes.
+      {"counters, paper layout and symbol type", "\x1dg0\x00\x14\x00" "\x1dz0\x01\x02" "\x1dZ\x02" "ok"s, "ok"},
+      {"GS 8 with another function", "\x1d" "8Aok"s, "Aok"},
       {"status requests", "\x10\x04\x01\x10\x14\x01\x00\x01x"s, "x"},
-      {"utf-8 kept, other high bytes as ?", "caf\xc3\xa9 \xe9t\xe9", "café ?t?"},
+      // High bytes read as the printer's code table does: PC437 unless ESC t chose another.
+      {"code table PC437", "caf\x82 \xe9t\xe9", "café ΘtΘ"},
+      {"code table WPC1252", "\x1bt\x10" "caf\xe9 \x80"s, "café €"},
   };
   for (const Case& c : cases) EXPECT_EQ(previewEscpos(c.in), c.out) << c.name;
 }

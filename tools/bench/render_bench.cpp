@@ -1,0 +1,130 @@
+// The receipt renderer's figures: a typical receipt (about 2 KB, 80 mm, a
+// logo, a barcode and a QR code) decoded, drawn and encoded as PNG, against a
+// goal of 3 ms; and 16 MiB hostile streams, against 2.5 s and 100 MB each.
+
+#include "render_bench.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "escpos_writer.hpp"
+#include "receipt_render.hpp"
+
+namespace {
+
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The peak resident memory of this process in MB since the last reset.
+double peakMb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmHWM:", 0) == 0) return std::stod(l.substr(6)) / 1e3;
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string typicalReceipt() {
+  escpos::Writer w;
+  std::string logo(12 * 96, '\0');
+  for (int y = 0; y < 96; ++y)
+    for (int x = 0; x < 96; ++x) {
+      double d = std::hypot(x - 47.5, y - 47.5);
+      if ((d >= 41 && d <= 47) || (d < 41 && y > 40 && (x + y) % 9 < 4))
+        logo[static_cast<size_t>(y * 12 + x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+    }
+  w.initialize().align(escpos::Align::Center).raster(12, 96, logo);
+  w.printMode(0x30).line("CORNER SHOP").printMode(0).line("12 Harbour Road").align(escpos::Align::Left);
+  for (int i = 0; i < 18; ++i) {
+    char item[64];
+    std::snprintf(item, sizeof item, "%-28s%3d x %6.2f %7.2f", ("Item number " + std::to_string(i + 1)).c_str(),
+                  i % 3 + 1, 1.25 * (i + 1), 1.25 * (i + 1) * (i % 3 + 1));
+    w.line(item);
+  }
+  w.bold(true).line("TOTAL                                    213.75").bold(false);
+  w.align(escpos::Align::Center).barcodeHeight(80).barcodeModule(2).hri(escpos::HriPosition::Below);
+  w.barcode(73, "{B2026-12-16-0042");
+  w.line().qr("https://example.com/r/2026-12-16-0042", 5, '1').line("Thank you!").feedAndCut(true, 0);
+  return w.take();
+}
+
+// The hostile streams, each after its own fashion, made one at a time.
+constexpr const char* kHostile[] = {"random commands", "text", "unknown commands", "characters piled up",
+                                    "page mode text", "refused barcodes"};
+
+std::string hostileStream(int kind, size_t size) {
+  auto repeat = [size](const std::string& unit, std::string out = {}) {
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  switch (kind) {
+    case 0: {
+      std::mt19937 rng(11);
+      const std::string alphabet("\x1b\x1d\x1c\x10\x00\n\xff\x80@!dVkv(8*&DqLW$\\T\x0c\x18", 30);
+      std::string random(size, '\0');
+      for (char& c : random) c = rng() % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
+      return random;
+    }
+    case 1: return std::string(size, 'W');
+    case 2: return repeat("\x1b~");
+    case 3: return repeat(std::string("\x1b$\x00\x00W", 5));
+    case 4: return repeat("\x1d!\x77WWWW\n", "\x1bL\x1bW" + std::string("\x00\x00\x00\x00\xff\xff\xff\xff", 8));
+    default: return repeat("\x1dw\x06\x1dkI\x30" + std::string(48, 'A'));
+  }
+}
+
+}  // namespace
+
+bool benchRender(bool quick) {
+  bool ok = true;
+  std::string receipt = typicalReceipt();
+  int runs = quick ? 21 : 201;
+  std::vector<double> cpu, pngOnly;
+  size_t pngBytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    double t0 = cpuMs();
+    ReceiptPicture p = renderReceipt(receipt);
+    double t1 = cpuMs();
+    Result<std::string> png = receiptPng(p);
+    double t2 = cpuMs();
+    ok = ok && png.ok() && p.notes.empty();
+    if (png.ok()) pngBytes = png->size();
+    cpu.push_back(t2 - t0);
+    pngOnly.push_back(t2 - t1);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(pngOnly.begin(), pngOnly.end());
+  std::printf("render a %.1f KB receipt (80 mm, logo, barcode, QR code) to a %.1f KB PNG: %.2f ms CPU "
+              "(of which PNG %.2f ms; goal 3 ms)\n",
+              static_cast<double>(receipt.size()) / 1e3, static_cast<double>(pngBytes) / 1e3, cpu[cpu.size() / 2],
+              pngOnly[pngOnly.size() / 2]);
+
+  size_t size = quick ? size_t{1} << 20 : size_t{16} << 20;
+  for (int kind = 0; kind < static_cast<int>(std::size(kHostile)); ++kind) {
+    std::string bytes = hostileStream(kind, size);
+    resetPeak();
+    double before = peakMb();
+    double t0 = cpuMs();
+    ReceiptPicture p = renderReceipt(bytes);
+    Result<std::string> png = receiptPng(p);
+    double t1 = cpuMs();
+    ok = ok && png.ok();
+    std::printf("render %zu MiB of %s: %.0f ms CPU, %.0f MB of memory above the stream's (goal 2500 ms, 100 MB), "
+                "picture %dx%d\n",
+                size >> 20, kHostile[kind], t1 - t0, peakMb() - before, p.width, p.height);
+  }
+  std::fflush(stdout);
+  if (!ok) std::puts("render: FAILED: a picture was not made");
+  return ok;
+}

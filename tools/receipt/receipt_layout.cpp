@@ -1,0 +1,159 @@
+#include "receipt_layout.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace receipt {
+
+namespace {
+
+constexpr int kTeeth = 6;    // height of a torn edge's teeth
+constexpr int kCutGap = 18;  // rows between the two pieces of a cut
+constexpr int kLineHeightBound = 24 * 8;  // the tallest character: font A at 8 times the height
+
+Bitmap clip(const Bitmap& item, int width) {
+  Bitmap out(width, item.height);
+  for (int y = 0; y < item.height; ++y)
+    std::copy_n(item.dots.begin() + static_cast<ptrdiff_t>(y) * item.width, width,
+                out.dots.begin() + static_cast<ptrdiff_t>(y) * width);
+  return out;
+}
+
+int alignOffset(int used, int area, escpos::Align align) {
+  if (align == escpos::Align::Center) return std::max(0, (area - used) / 2);
+  if (align == escpos::Align::Right) return std::max(0, area - used);
+  return 0;
+}
+
+}  // namespace
+
+// --- the paper ---
+
+int Paper::feed(int n, int* granted) {
+  *granted = 0;
+  if (n <= 0) return height_;
+  if (cut_) openAfterCut();
+  int room = std::max(0, limit_ - height_);
+  if (n > room) full_ = true;
+  *granted = std::min(n, room);
+  int first = height_;
+  grow(*granted);
+  return first;
+}
+
+int Paper::lineTop(int height, int advance, int* usable) {
+  int granted = 0;
+  int top = feed(std::max(height, advance), &granted);
+  *usable = std::min(granted, height);
+  return top;
+}
+
+void Paper::cut(bool partial) {
+  if (cut_) return;  // a second cut with nothing between falls in the same place
+  int first = height_;
+  grow(kTeeth);
+  for (int x = 0; x < width_; ++x)
+    for (int r = tooth(x); r < kTeeth; ++r)
+      if (!inBridge(x, partial)) set(x, first + r, kNoPaper);
+  cut_ = true;
+  partial_ = partial;
+}
+
+int Paper::tooth(int x) const { return std::abs(x % 12 - 6); }
+bool Paper::inBridge(int x, bool partial) const { return partial && std::abs(2 * x - width_) < width_ / 6; }
+
+void Paper::grow(int rows) {
+  dots_.resize(dots_.size() + static_cast<size_t>(rows) * width_, kPaper);
+  height_ += rows;
+}
+
+// The gap between two pieces and the upper edge of the next piece.
+void Paper::openAfterCut() {
+  cut_ = false;
+  int rows = std::min(std::max(0, limit_ - height_), kCutGap + kTeeth);
+  int first = height_;
+  grow(rows);
+  for (int r = 0; r < rows; ++r)
+    for (int x = 0; x < width_; ++x) {
+      bool paper = r >= kCutGap && r - kCutGap >= kTeeth - tooth(x);
+      if (!paper && !inBridge(x, partial_)) set(x, first + r, kNoPaper);
+    }
+}
+
+// --- the line ---
+
+void LineLayout::start(const LineSettings& s) {
+  settings_ = s;
+  started_ = true;
+}
+
+void LineLayout::place(Bitmap item, const LineSettings& s, int spacing, Surface& out) {
+  int areaWidth = area(s);
+  if (item.width > areaWidth) item = clip(item, areaWidth);
+  size_t maxDots = size_t{2} * static_cast<size_t>(out.width()) * kLineHeightBound;
+  if (!items_.empty() && (x_ + item.width > areaWidth || dots_ + item.dots.size() > maxDots)) {
+    print(spacing, out);
+    areaWidth = area(s);
+    if (item.width > areaWidth) item = clip(item, areaWidth);
+  }
+  if (!started_) start(s);
+  item.x = x_;
+  x_ += item.width;
+  dots_ += item.dots.size();
+  items_.push_back(std::move(item));
+}
+
+void LineLayout::moveTo(int x, const LineSettings& s) {
+  if (!started_) start(s);
+  if (x >= 0 && x < settings_.areaWidth) x_ = x;
+}
+
+void LineLayout::tab(const std::vector<int>& stops, const LineSettings& s) {
+  if (!started_) start(s);
+  for (int stop : stops) {
+    if (stop > x_ && stop <= settings_.areaWidth) {
+      x_ = stop;
+      return;
+    }
+  }
+}
+
+void LineLayout::print(int feed, Surface& out) {
+  if (items_.empty()) {
+    // An empty line feeds; one that only moved the position too.
+    int usable = 0;
+    if (feed > 0) out.lineTop(0, feed, &usable);
+    clear();
+    return;
+  }
+  int height = 0;
+  for (const Bitmap& it : items_) height = std::max(height, it.height);
+  int usable = 0;
+  int top = out.lineTop(height, feed, &usable);
+  int left = settings_.margin + alignOffset(x_, settings_.areaWidth, settings_.align);
+  for (const Bitmap& it : items_) {
+    for (int y = 0; y < it.height; ++y) {
+      int row = height - it.height + y;  // items stand on the line's bottom
+      for (int x = 0; x < it.width; ++x) {
+        uint8_t d = it.dots[static_cast<size_t>(y) * it.width + x];
+        if (d == kPaper) continue;
+        int px = it.x + x, py = row;
+        if (settings_.upsideDown) {
+          px = x_ - 1 - px;
+          py = height - 1 - py;
+        }
+        if (py < usable) out.set(left + px, top + py, d);
+      }
+    }
+  }
+  clear();
+}
+
+void LineLayout::clear() {
+  items_.clear();
+  dots_ = 0;
+  x_ = 0;
+  started_ = false;
+}
+
+}  // namespace receipt
