@@ -112,6 +112,24 @@ class JobStore {
   std::time_t now() const { return clock_(); }
   const JobStoreLimits& limits() const { return limits_; }
 
+  // --- what the page reads: pages of jobs and what changed ---
+  struct JobPage {
+    uint64_t version = 0;         // the store's version when the page was taken
+    size_t total = 0;             // jobs in the store
+    std::vector<JobRecord> jobs;  // newest first
+    size_t next = 0;              // the `before` of the next older page; 0 when there is none
+  };
+  // Up to `limit` jobs, newest first, among those numbered below `before` (all jobs when 0).
+  JobPage page(size_t limit, size_t before) const;
+  struct JobChanges {
+    uint64_t version = 0;
+    size_t total = 0;
+    std::vector<JobRecord> jobs;  // changed after the version asked about, newest first
+    bool reset = false;           // more than the limit changed, or that version is not this store's
+  };
+  // The jobs changed after version `since`, at most `limit` of them.
+  JobChanges changedSince(uint64_t since, size_t limit) const;
+
  private:
   std::string randomText(std::string_view alphabet, size_t n);
   JobRecord* find(std::string_view id) const;  // under mu_

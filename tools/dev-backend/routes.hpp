@@ -43,6 +43,7 @@ class Routes {
   void reprint(Req req, Res res, Body body);
   void cancel(Req req, Res res, Body body);
   void listJobs(Req req, Res res);
+  void jobFeed(Req req, Res res);
   void showJob(Req req, Res res);
   void jobBytes(Req req, Res res);
   void receiptImage(Req req, Res res);
