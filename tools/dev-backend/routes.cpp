@@ -603,6 +603,7 @@ void Routes::install(httplib::Server& server) {
   server.Post(R"(/operator/jobs/([^/]+)/reprint)", withBody(&Routes::reprint));
   server.Post(R"(/operator/jobs/([^/]+)/cancel)", withBody(&Routes::cancel));
   server.Post(R"(/operator/agents/([^/]+)/revoke)", withBody(&Routes::revoke));
+  // After every route that takes a body: the first route that matches answers.
   server.Post(".*", noSuchEndpoint);
   server.Put(".*", noSuchEndpoint);
   server.Patch(".*", noSuchEndpoint);
