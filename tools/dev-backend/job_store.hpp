@@ -24,6 +24,9 @@ enum class JobStatus { Queued, Claimed, Done, Failed, Cancelled };
 // The status as the JSON API and the CLI name it: a claimed job reads "printing".
 std::string_view statusName(JobStatus status);
 
+// A paired agent. Its JSON carries: id, name, platform, pairedAt, lastSeenAt
+// (its last request), online (seen within two poll periods, 10 s), token
+// (masked unless asked for), revoked and version.
 struct AgentRecord {
   std::string id, name, platform, token;
   std::time_t pairedAt = 0, lastSeen = 0;

@@ -407,7 +407,7 @@ void Routes::issueCode(Req, Res res, Body text) {
   reply(res, 201, {{"code", code}});
 }
 
-void Routes::queueJob(Req req, Res res, Body text) {
+void Routes::queueJob(Req req, Res res, Body raw) {
   NewJob j;
   j.format = req.has_param("format") ? req.get_param_value("format") : "escpos";
   j.rebateRef = req.get_param_value("rebateRef");
@@ -418,7 +418,7 @@ void Routes::queueJob(Req req, Res res, Body text) {
   }
   std::string type = mediaType(req);
   if (type == "application/json") {
-    std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
+    std::optional<json> body = parseObject(raw, res, EmptyBody::Refused);
     if (!body) return;
     std::string text, b64;
     if (!textMember(*body, "text", &text, res) || !textMember(*body, "escposBase64", &b64, res) ||
@@ -453,10 +453,10 @@ void Routes::queueJob(Req req, Res res, Body text) {
       j.bytes = std::move(*bytes);
     }
   } else if (type == "text/plain") {
-    if (text.empty()) return fail(res, 400, "the job is empty: the body holds no text to print");
-    j.bytes = textReceipt(text);
+    if (raw.empty()) return fail(res, 400, "the job is empty: the body holds no text to print");
+    j.bytes = textReceipt(raw);
   } else {
-    j.bytes = text;  // raw ESC/POS, whatever the type says
+    j.bytes = std::move(raw);  // raw ESC/POS, whatever the type says
   }
   if (j.bytes.empty()) return fail(res, 400, "the job is empty: the body holds no bytes to print");
   Result<JobRecord> added = store_.add(std::move(j));
@@ -574,6 +574,7 @@ void Routes::install(httplib::Server& server) {
       // the client, still sending, gets the answer.
       bool declaredOver = q.get_header_value<uint64_t>("Content-Length") > kMaxBody;
       std::string body;
+      body.reserve(declaredOver ? 0 : q.get_header_value<uint64_t>("Content-Length"));
       bool over = false;
       bool read = reader([&](const char* data, size_t n) {
         if (body.size() + n > kMaxBody) return !(over = true);
