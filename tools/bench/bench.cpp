@@ -5,15 +5,19 @@
 //
 //   tarnwick-bench [--quick] [--sizes=1,16,64] [--idle-cycles=60]
 //                  [--period-ms=200] [--escaped] [--gzip] [--agent=PATH]
+//                  [--page-jobs=10000] [--page-only]
 //
 // Each job size runs in a fresh agent; with several sizes they then run again
 // in one agent from the largest down, where memory kept from a larger job
-// would show. --quick runs a 1 MiB job and 5 idle cycles, as a smoke check. --escaped
-// sends every "/" of the payloads as "\/", as some JSON writers do; --gzip
-// sends the jobs compressed, so that their length is not known ahead. The exit
-// status is 1 when a job does not reach `lp` byte for byte or is not reported
-// done, or the agent does not run its cycles. Last come the USB stage's figures,
-// from tarnwick-usb-bench, beside this program.
+// would show. --quick runs a 1 MiB job, 5 idle cycles and the page at 1,000
+// jobs, as a smoke check. --escaped sends every "/" of the payloads as "\/",
+// as some JSON writers do; --gzip sends the jobs compressed, so that their
+// length is not known ahead. The exit status is 1 when a job does not reach
+// `lp` byte for byte or is not reported done, or the agent does not run its
+// cycles. Last come the USB stage's figures, from tarnwick-usb-bench, beside
+// this program. --page-jobs=N measures the dev backend's page in headless
+// Chromium at N jobs (10,000; 0 skips it), and --page-only measures nothing
+// else; it fails only when the page is broken.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -45,6 +49,7 @@
 #include "base64.hpp"
 #include "child.hpp"
 #include "job.hpp"
+#include "page_bench.hpp"
 #include "render_bench.hpp"
 #include "test_server.hpp"
 #include "test_util.hpp"
@@ -391,6 +396,8 @@ struct Options {
   bool escaped = false;
   bool gzip = false;
   std::string agent = BENCH_AGENT;
+  int pageJobs = 10000;  // the dev backend's page at this many jobs; 0 skips it
+  bool pageOnly = false;
 };
 
 std::string randomBytes(size_t size, uint64_t seed) {
@@ -706,6 +713,7 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       o.sizesMiB = {1};
       o.idleCycles = 5;
       o.periodMs = 100;
+      o.pageJobs = 1000;
     } else if (a == "--escaped") {
       o.escaped = true;
     } else if (a == "--gzip") {
@@ -729,6 +737,11 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       if (o.periodMs < 1) return false;
     } else if (auto v = value("--agent")) {
       o.agent = *v;
+    } else if (auto v = value("--page-jobs")) {
+      o.pageJobs = std::atoi(v->c_str());
+      if (o.pageJobs < 0) return false;
+    } else if (a == "--page-only") {
+      o.pageOnly = true;
     } else {
       return false;
     }
@@ -745,7 +758,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, o, quick)) {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--gzip] "
-                 "[--agent=PATH]\n",
+                 "[--agent=PATH] [--page-jobs=N] [--page-only]\n",
                  argc > 0 ? argv[0] : "tarnwick-bench");
     return 2;
   }
@@ -755,6 +768,8 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   bool ok = true;
+  if (o.pageJobs > 0) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
+  if (o.pageOnly) return ok ? 0 : 1;
   // Each size in a fresh agent, then all in one agent from the largest down,
   // where an allocator that keeps what a large job took would show.
   for (double mib : o.sizesMiB) ok = benchJobs(o, {mib}) && ok;

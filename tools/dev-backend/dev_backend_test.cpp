@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -31,7 +32,7 @@ class DevBackendTest : public testing::Test {
           std::lock_guard lock(logMu_);
           log_ += std::string(line) + "\n";
         },
-        [] { return kNow; }});
+        [this] { return now_.load(); }});
     Result<int> port = backend_->bind(0);
     ASSERT_TRUE(port.ok()) << port.error().text();
     port_ = *port;
@@ -86,6 +87,7 @@ class DevBackendTest : public testing::Test {
 
   json job(const std::string& id) { return body(client_->Get("/operator/jobs/" + id)); }
 
+  std::atomic<std::time_t> now_{kNow};  // the backend's clock
   std::unique_ptr<DevBackend> backend_;
   std::thread thread_;
   int port_ = 0;
@@ -407,4 +409,56 @@ TEST_F(DevBackendTest, AgentsShowMaskedTokensAndWhenLastSeen) {
   EXPECT_EQ(body(client_->Get("/operator/agents?showTokens=1"))[0]["token"], token);
   auto revoked = client_->Post("/operator/agents/" + token + "/revoke", "", "text/plain");
   EXPECT_EQ(body(revoked)["token"], agents[0]["token"]);
+}
+
+TEST_F(DevBackendTest, ThePageReadsPagesNewestFirstAndWhatChanged) {
+  std::string token = pair(issueCode(), "Till 2")["token"];
+  for (int i = 0; i < 5; ++i) queue("receipt " + std::to_string(i));
+  auto ids = [](const json& page) {
+    std::vector<std::string> out;
+    for (const json& j : page["jobs"]) out.push_back(j["id"]);
+    return out;
+  };
+  json first = body(client_->Get("/operator/jobs?limit=2"));
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"job-5", "job-4"}));
+  EXPECT_EQ(first["total"], 5);
+  json second = body(client_->Get("/operator/jobs?limit=2&before=" + first["next"].dump()));
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"job-3", "job-2"}));
+  json last = body(client_->Get("/operator/jobs?limit=2&before=" + second["next"].dump()));
+  EXPECT_EQ(ids(last), (std::vector<std::string>{"job-1"}));
+  EXPECT_TRUE(last["next"].is_null());
+  // The list the CLI and scripts read is still the whole array, oldest first.
+  EXPECT_EQ(body(client_->Get("/operator/jobs"))[0]["id"], "job-1");
+
+  // Nothing changed: nothing to send. Then a claim and a new job, newest first, with the agent's name.
+  uint64_t v = first["version"];
+  json none = body(client_->Get("/operator/jobs?since=" + std::to_string(v)));
+  EXPECT_EQ(none["version"], v);
+  EXPECT_TRUE(none["jobs"].empty());
+  EXPECT_EQ(none["reset"], false);
+  ASSERT_EQ(claim(token)->status, 200);
+  queue("receipt 6");
+  json changed = body(client_->Get("/operator/jobs?since=" + std::to_string(v)));
+  EXPECT_EQ(ids(changed), (std::vector<std::string>{"job-6", "job-1"}));
+  EXPECT_EQ(changed["jobs"][1]["status"], "printing");
+  EXPECT_EQ(changed["jobs"][1]["agentName"], "Till 2");
+  EXPECT_EQ(changed["total"], 6);
+  EXPECT_GT(changed["version"].get<uint64_t>(), v);
+  // A version this backend never had (one from before a restart) asks the page to load afresh.
+  EXPECT_EQ(body(client_->Get("/operator/jobs?since=" + std::to_string(v + 1000)))["reset"], true);
+
+  for (const char* bad : {"limit=0", "limit=x", "limit=501", "before=-1", "since=1e3", "since="}) {
+    auto r = client_->Get("/operator/jobs?"s + bad);
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
+TEST_F(DevBackendTest, AnAgentIsOnlineWhileItPolls) {
+  std::string token = pairedToken();
+  auto online = [&] { return body(client_->Get("/operator/agents"))[0]["online"]; };
+  EXPECT_EQ(online(), true);
+  now_ += 11;  // two of the agent's polls missed
+  EXPECT_EQ(online(), false);
+  EXPECT_EQ(claim(token)->status, 204);
+  EXPECT_EQ(online(), true);
 }

@@ -1,7 +1,13 @@
 #include "dev_page.hpp"
 
-// Plain HTML, CSS and script: nothing is fetched from elsewhere. The script
-// polls the JSON API once a second and draws what changed.
+// Plain HTML, one style block and one script: nothing is fetched from
+// elsewhere, and no markup carries a handler or a style attribute, so that a
+// strict Content-Security-Policy holds. The script thinks in changes: it shows
+// the newest page of jobs, then asks once a second for what changed since the
+// store version it last saw (one request in flight at a time), loads older
+// pages as they are scrolled to, and fetches a receipt image only when its job
+// comes into view. Every value from the backend is drawn as text, and user
+// text sits in <bdi> so that a bidi control in it cannot turn the page around.
 const std::string_view kDevPage = R"PAGE(<!doctype html>
 <html lang="en">
 <head>
@@ -9,48 +15,71 @@ const std::string_view kDevPage = R"PAGE(<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Tarnwick dev backend</title>
 <style>
-  :root { --ink: #1d2327; --muted: #5f6b73; --line: #d9dee2; --bg: #eef1f3; --card: #fff;
-          --queued: #8a6d00; --printing: #0b5cad; --done: #1f7a38; --failed: #b3261e; }
+  :root { --ink: #1d2327; --muted: #5f6b73; --line: #d9dee2; --field: #7b868f; --bg: #eef1f3; --card: #fff;
+          --queued: #8a6d00; --printing: #0b5cad; --done: #1f7a38; --failed: #b3261e; --cancelled: #5f6b73; }
   * { box-sizing: border-box; }
   body { margin: 0; font: 15px/1.45 system-ui, -apple-system, "Segoe UI", sans-serif; color: var(--ink); background: var(--bg); }
-  header { padding: 14px 24px; background: #1d2327; color: #fff; display: flex; align-items: baseline; gap: 16px; }
+  bdi, .user { unicode-bidi: isolate; }
+  header { padding: 14px 24px; background: #1d2327; color: #fff; display: flex; flex-wrap: wrap; align-items: baseline; column-gap: 16px; }
   header h1 { font-size: 19px; margin: 0; font-weight: 600; }
   header span { color: #b9c2c8; font-size: 13px; }
-  main { display: grid; grid-template-columns: minmax(300px, 380px) 1fr; gap: 20px; padding: 20px 24px; align-items: start; }
+  .banner { margin: 0; padding: 10px 24px; background: #fbe9e7; color: #7a1a14; border-bottom: 1px solid #e6b3ad; font-weight: 600; }
+  .sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); clip-path: inset(50%); white-space: nowrap; }
+  main { display: grid; grid-template-columns: minmax(300px, 380px) minmax(0, 1fr); gap: 20px; padding: 20px 24px; align-items: start; }
   section { background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: 14px 16px; margin-bottom: 20px; }
   h2 { font-size: 15px; margin: 0 0 10px; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
-  table { border-collapse: collapse; width: 100%; font-size: 13px; }
-  th, td { text-align: left; padding: 4px 6px; border-bottom: 1px solid var(--line); vertical-align: top; }
-  th { color: var(--muted); font-weight: 500; }
-  code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", Menlo, monospace; font-size: 12px; }
+  h2 .count { text-transform: none; letter-spacing: 0; font-weight: 400; }
+  code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", Menlo, monospace; font-size: 12px; overflow-wrap: anywhere; }
   label { display: block; margin: 8px 0 3px; font-size: 13px; color: var(--muted); }
   .kinds label { display: inline-block; margin-right: 12px; color: var(--ink); font-size: 14px; }
-  textarea, input[type=text], select { width: 100%; font: inherit; padding: 6px 8px; border: 1px solid var(--line); border-radius: 5px; }
+  textarea, input[type=text], select { width: 100%; font: inherit; padding: 6px 8px; border: 1px solid var(--field); border-radius: 5px; background: #fff; color: var(--ink); }
+  input[type=file] { max-width: 100%; }
   textarea { height: 110px; font-family: ui-monospace, "DejaVu Sans Mono", Menlo, monospace; font-size: 13px; }
   button { font: inherit; padding: 7px 14px; border-radius: 5px; border: 1px solid #0b5cad; background: #0b5cad; color: #fff; cursor: pointer; margin-top: 12px; }
   button.quiet { background: #fff; color: #0b5cad; }
+  button.link { border: 0; background: none; color: #0b5cad; padding: 0; margin: 0; text-decoration: underline; font-size: 13px; }
+  button:focus-visible, a:focus-visible, input:focus-visible, select:focus-visible, textarea:focus-visible { outline: 3px solid #0b5cad; outline-offset: 2px; }
   .msg { font-size: 13px; margin-top: 8px; min-height: 1.2em; }
   .msg.error { color: var(--failed); }
   .empty { color: var(--muted); font-size: 14px; }
+  .command { background: #f6f8f9; border: 1px solid var(--line); border-radius: 5px; padding: 8px; margin: 6px 0; }
+  .command code { font-size: 13px; }
+  ul.agents { list-style: none; margin: 0; padding: 0; }
+  ul.agents li { border-bottom: 1px solid var(--line); padding: 6px 0; font-size: 13px; overflow-wrap: anywhere; }
+  ul.agents li:last-child { border-bottom: 0; }
+  .agent-head { display: flex; flex-wrap: wrap; gap: 8px; align-items: center; }
+  .agent-facts { color: var(--muted); }
+  .badge { font-size: 12px; font-weight: 600; padding: 1px 8px; border-radius: 10px; color: #fff; text-transform: uppercase; letter-spacing: .03em; white-space: nowrap; }
+  .badge.online { background: var(--done); } .badge.offline, .badge.revoked { background: var(--cancelled); }
   #jobs { display: flex; flex-wrap: wrap; gap: 20px; align-items: flex-start; }
-  .job { background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: 12px; width: min-content; min-width: 300px; }
-  .job h3 { margin: 0; font-size: 16px; display: flex; gap: 8px; align-items: center; white-space: nowrap; }
-  .status { font-size: 12px; font-weight: 600; padding: 1px 8px; border-radius: 10px; color: #fff; text-transform: uppercase; letter-spacing: .03em; }
-  .status.queued { background: var(--queued); } .status.printing { background: var(--printing); }
-  .status.done { background: var(--done); } .status.failed { background: var(--failed); }
-  .facts { font-size: 12px; color: var(--muted); margin: 6px 0; white-space: nowrap; }
-  .facts div { overflow: hidden; text-overflow: ellipsis; }
-  .error { color: var(--failed); font-size: 13px; white-space: normal; margin: 4px 0; }
+  .job { background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: 12px; width: fit-content; min-width: min(300px, 100%); max-width: 100%; }
+  .job h3 { margin: 0; font-size: 16px; display: flex; gap: 8px; align-items: center; flex-wrap: wrap; }
+  .badge.queued { background: var(--queued); } .badge.printing { background: var(--printing); }
+  .badge.done { background: var(--done); } .badge.failed { background: var(--failed); } .badge.cancelled { background: var(--cancelled); }
+  .facts { font-size: 12px; color: var(--muted); margin: 6px 0; max-width: 576px; }
+  .error { color: var(--failed); font-size: 13px; margin: 4px 0; max-width: 576px; overflow-wrap: anywhere; }
+  .note { font-size: 13px; margin: 4px 0; max-width: 576px; }
+  .actions button { margin: 4px 8px 6px 0; padding: 4px 12px; }
   .paper { background: repeating-linear-gradient(45deg, #dfe4e8 0 6px, #e8ecef 6px 12px); padding: 10px; border-radius: 4px; }
-  .paper img { display: block; background: transparent; filter: drop-shadow(0 1px 2px rgba(0,0,0,.25)); image-rendering: pixelated; }
-  .links { font-size: 13px; margin-top: 8px; display: flex; gap: 14px; }
+  .paper img { display: block; max-width: 100%; height: auto; filter: drop-shadow(0 1px 2px rgba(0,0,0,.25)); image-rendering: pixelated; }
+  .paper img:not([src]) { height: 320px; background: #fff; }
+  .links { font-size: 13px; margin-top: 8px; display: flex; flex-wrap: wrap; gap: 14px; align-items: baseline; }
   .links a { color: #0b5cad; }
-  pre.preview { font-size: 12px; background: #f6f8f9; padding: 8px; max-height: 320px; overflow: auto; margin: 8px 0 0; }
-  @media (max-width: 800px) { main { grid-template-columns: 1fr; } }
+  pre.preview { font-size: 12px; background: #f6f8f9; padding: 8px; max-height: 320px; max-width: 576px; overflow: auto; margin: 8px 0 0; }
+  #older { display: block; margin: 20px auto; }
+  @media (max-width: 800px) {
+    main { grid-template-columns: minmax(0, 1fr); padding: 12px; gap: 12px; }
+    header { padding: 12px; }
+    .banner { padding: 10px 12px; }
+    .paper { padding: 6px; }
+    .paper img { image-rendering: auto; }
+  }
 </style>
 </head>
 <body>
 <header><h1>Tarnwick dev backend</h1><span>each job drawn as the receipt printer would print it</span></header>
+<p class="banner" id="offline" role="alert" hidden></p>
+<div class="sr-only" id="announce" aria-live="polite"></div>
 <main>
   <div>
     <section>
@@ -70,23 +99,34 @@ Total        12.50</textarea></div>
         <label for="paper">Paper</label>
         <select id="paper"><option value="576">80 mm (576 dots)</option><option value="384">58 mm (384 dots)</option></select>
         <button type="submit" id="queue">Queue</button>
-        <div class="msg" id="queue-msg"></div>
+        <div class="msg" id="queue-msg" role="status"></div>
       </form>
     </section>
     <section>
       <h2>Agents</h2>
-      <div id="agents"><p class="empty">No agent has paired yet.</p></div>
+      <ul class="agents" id="agents"></ul>
+      <div id="pairing" hidden>
+        <p class="empty">No agent has paired yet. On the computer with the receipt printer, run:</p>
+        <div class="command"><code id="pair-command">(asking for a pairing code…)</code></div>
+        <p class="empty">The code works once. Jobs queued before the agent pairs wait for it.</p>
+      </div>
       <button type="button" class="quiet" id="new-code">New pairing code</button>
-      <div class="msg" id="code-msg"></div>
+      <div class="msg" id="code-msg" role="status"></div>
     </section>
   </div>
   <div>
-    <h2>Jobs</h2>
-    <div id="jobs"><p class="empty" id="no-jobs">No jobs yet. Queue one with the form.</p></div>
+    <h2>Jobs <span class="count" id="job-count"></span></h2>
+    <p class="empty" id="no-jobs" hidden>No jobs yet. Queue a receipt with the form; a paired agent prints it within a few seconds.</p>
+    <div id="jobs"></div>
+    <button type="button" class="quiet" id="older" hidden>Show older jobs</button>
   </div>
 </main>
 <script>
 "use strict";
+const PAGE_SIZE = 50;
+const POLL_MS = 1000;
+const OPERATOR = { "X-Tarnwick-Operator": "1" };
+
 const $ = (id) => document.getElementById(id);
 const el = (tag, props, ...kids) => {
   const e = document.createElement(tag);
@@ -94,12 +134,43 @@ const el = (tag, props, ...kids) => {
   for (const k of kids) e.append(k);
   return e;
 };
-const clock = (iso) => iso ? new Date(iso).toLocaleTimeString() : "";
-const ago = (iso) => {
-  if (!iso) return "never";
-  const s = Math.max(0, Math.round((Date.now() - new Date(iso)) / 1000));
-  return s < 60 ? s + " s ago" : s < 3600 ? Math.floor(s / 60) + " min ago" : clock(iso);
+// Sets a node's text only when it differs, so that an unchanged value keeps a selection in it.
+const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
+const show = (node, visible) => { if (node.hidden === visible) node.hidden = !visible; };
+
+const timeFormat = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric",
+  hour: "2-digit", minute: "2-digit", second: "2-digit", timeZoneName: "short" });
+const when = (iso) => {
+  const d = iso ? new Date(iso) : null;
+  return d && !isNaN(d) ? el("time", { dateTime: iso, textContent: timeFormat.format(d) }) : "";
 };
+const user = (text) => el("bdi", { textContent: text });
+
+// A line of parts (text, user text or a time), redrawn only when one of them changed.
+function setLine(node, parts) {
+  const key = JSON.stringify(parts);
+  if (node.dataset.key === key) return;
+  node.dataset.key = key;
+  node.replaceChildren(...parts.map((p) => typeof p === "string" ? p : p.user !== undefined ? user(p.user) : when(p.time)));
+  show(node, parts.length > 0);
+}
+
+async function api(path, options) {
+  const r = await fetch(path, options);
+  let body = null;
+  try { body = await r.json(); } catch (e) { /* no JSON body */ }
+  if (!r.ok) throw new Error((body && body.error) || ("HTTP " + r.status));
+  return body;
+}
+const post = (path, type, body) =>
+  api(path, { method: "POST", headers: Object.assign({ "Content-Type": type }, OPERATOR), body });
+
+function say(id, text, isError) {
+  setText($(id), text);
+  $(id).className = "msg" + (isError ? " error" : "");
+}
+
+// --- the form ---
 
 function showKind() {
   const kind = document.querySelector("input[name=kind]:checked").value;
@@ -123,103 +194,263 @@ $("queue-form").addEventListener("submit", async (ev) => {
     body = f; type = "application/octet-stream";
   }
   try {
-    const r = await fetch("/operator/jobs?" + params, { method: "POST", headers: { "Content-Type": type, "X-Tarnwick-Operator": "1" }, body });
-    const j = await r.json();
-    if (!r.ok) throw new Error(j.error || ("HTTP " + r.status));
+    const j = await post("/operator/jobs?" + params, type, body);
     say("queue-msg", "Queued " + j.id + ".", false);
-    refresh();
+    pollSoon();
   } catch (e) { say("queue-msg", "Not queued: " + e.message, true); }
 });
 
+// --- agents and pairing ---
+
+let pairingCode = null;
+const pairCommand = (code) => "tarnwick-agent -backend " + location.origin + " -pair " + code;
+
+async function newCode() {
+  const j = await post("/operator/codes", "application/json", "{}");
+  return j.code;
+}
+
 $("new-code").addEventListener("click", async () => {
   try {
-    const r = await fetch("/operator/codes", { method: "POST", headers: { "Content-Type": "application/json", "X-Tarnwick-Operator": "1" }, body: "{}" });
-    const j = await r.json();
-    if (!r.ok) throw new Error(j.error);
-    say("code-msg", "Pairing code " + j.code + " — tarnwick-agent -backend " + location.origin + " -pair " + j.code, false);
+    const code = await newCode();
+    say("code-msg", "Pairing code " + code + ": " + pairCommand(code), false);
   } catch (e) { say("code-msg", "No code: " + e.message, true); }
 });
 
-function say(id, text, isError) {
-  $(id).textContent = text;
-  $(id).className = "msg" + (isError ? " error" : "");
-}
+const agentNodes = new Map();
+const agentNames = new Map();
 
 function drawAgents(agents) {
-  if (!agents.length) return;
-  const rows = agents.map((a) => el("tr", {},
-    el("td", {}, el("strong", { textContent: a.name }), el("div", { className: "mono", textContent: a.id })),
-    el("td", { textContent: a.platform || "?" }),
-    el("td", { textContent: a.revoked ? "revoked" : ago(a.lastSeenAt), title: a.lastSeenAt || "" }),
-    el("td", {}, el("code", { textContent: a.token }))));
-  const head = el("tr", {}, ...["Name", "Platform", "Last seen", "Token"].map((t) => el("th", { textContent: t })));
-  $("agents").replaceChildren(el("table", {}, el("thead", {}, head), el("tbody", {}, ...rows)));
-}
-
-const cards = new Map();
-
-function jobCard(job) {
-  const status = el("span", { className: "status" });
-  const facts = el("div", { className: "facts" });
-  const error = el("div", { className: "error" });
-  const img = el("img", { className: "receipt", alt: "receipt of " + job.id,
-                          src: "/operator/jobs/" + encodeURIComponent(job.id) + "/receipt.png" });
-  const preview = el("pre", { className: "preview", hidden: true });
-  const toggle = el("a", { href: "#", textContent: "text preview" });
-  toggle.addEventListener("click", async (ev) => {
-    ev.preventDefault();
-    if (preview.hidden && !preview.textContent) {
-      const r = await fetch("/operator/jobs/" + encodeURIComponent(job.id));
-      preview.textContent = (await r.json()).preview || "(nothing printable)";
+  for (const a of agents) {
+    agentNames.set(a.id, a.name);
+    let n = agentNodes.get(a.id);
+    if (!n) {
+      n = { name: el("strong", { className: "user" }), badge: el("span", { className: "badge" }),
+            facts: el("div", { className: "agent-facts" }), token: el("code") };
+      n.li = el("li", { id: "agent-" + a.id }, el("div", { className: "agent-head" }, n.name, n.badge), n.facts,
+                el("div", {}, "token ", n.token));
+      agentNodes.set(a.id, n);
+      $("agents").append(n.li);
     }
-    preview.hidden = !preview.hidden;
-  });
-  const card = el("article", { className: "job", id: job.id },
-    el("h3", {}, el("span", { textContent: job.id }), status),
-    facts, error, el("div", { className: "paper" }, img),
-    el("div", { className: "links" },
-      el("a", { href: "/operator/jobs/" + encodeURIComponent(job.id) + "/escpos", download: job.id + ".bin",
-                textContent: "raw bytes (" + job.size + " B)" }),
-      el("a", { href: img.src, target: "_blank", textContent: "PNG" }), toggle),
-    preview);
-  return { card, status, facts, error };
-}
-
-function drawJobs(jobs) {
-  $("no-jobs").hidden = jobs.length > 0;
-  for (const job of jobs.slice().reverse()) {
-    let c = cards.get(job.id);
-    if (!c) {
-      c = jobCard(job);
-      cards.set(job.id, c);
-      $("jobs").insertBefore(c.card, $("jobs").querySelector(".job"));
-    }
-    c.card.dataset.status = job.status;
-    c.status.textContent = job.status;
-    c.status.className = "status " + job.status;
-    const lines = [
-      [job.format, job.rebateRef ? "rebate " + job.rebateRef : "", (job.paperWidth === 384 ? "58" : "80") + " mm"].filter(Boolean).join(" · "),
-      "queued " + clock(job.createdAt) + (job.claimedAt ? " · claimed " + clock(job.claimedAt) + " by " + job.agentId : ""),
-      job.reportedAt ? job.status + " " + clock(job.reportedAt) : "",
-    ].filter(Boolean);
-    c.facts.replaceChildren(...lines.map((t) => el("div", { textContent: t })));
-    c.error.textContent = job.status === "failed" ? job.error : "";
+    const state = a.revoked ? "revoked" : a.online ? "online" : "offline";
+    setText(n.name, a.name);
+    setText(n.badge, state);
+    if (n.badge.className !== "badge " + state) n.badge.className = "badge " + state;
+    n.li.dataset.state = state;
+    setLine(n.facts, [a.id + (a.platform ? " · " + a.platform : "") + " · last seen ", { time: a.lastSeen || a.lastSeenAt }]);
+    setText(n.token, a.token);
+  }
+  const none = agents.length === 0;
+  show($("pairing"), none);
+  if (none && pairingCode === null) {
+    pairingCode = "";
+    newCode().then((code) => { pairingCode = code; setText($("pair-command"), pairCommand(code)); })
+      .catch((e) => { pairingCode = null; setText($("pair-command"), "No pairing code: " + e.message); });
   }
 }
 
-async function refresh() {
-  try {
-    const [jobs, agents] = await Promise.all([
-      fetch("/operator/jobs?preview=0").then((r) => r.json()),
-      fetch("/operator/agents").then((r) => r.json()),
-    ]);
-    drawJobs(jobs);
-    drawAgents(agents);
-    document.body.dataset.updated = Date.now();
-  } catch (e) { /* the backend stopped; try again at the next tick */ }
+// --- jobs ---
+
+const cards = new Map();  // job id → its card's parts
+let version = null;       // the store version the page shows
+let newestSeq = 0;        // the newest job shown
+let older = null;         // the cursor of the next older page, or null
+let total = 0;
+
+const seqOf = (job) => Number(job.seq !== undefined ? job.seq : String(job.id).replace(/^\D+/, "")) || 0;
+const statusWords = { queued: "queued", printing: "printing", done: "printed", failed: "failed", cancelled: "cancelled" };
+
+// Receipt images are fetched when their card comes near the screen, not before.
+const imageWatch = "IntersectionObserver" in window ? new IntersectionObserver((entries) => {
+  for (const e of entries) {
+    if (!e.isIntersecting) continue;
+    imageWatch.unobserve(e.target);
+    e.target.src = e.target.dataset.src;
+  }
+}, { rootMargin: "200px 0px" }) : null;
+
+function jobCard(job) {
+  const base = "/operator/jobs/" + encodeURIComponent(job.id);
+  const c = {
+    status: el("span", { className: "badge" }),
+    what: el("div"), queued: el("div"), outcome: el("div"),
+    error: el("div", { className: "error", hidden: true }),
+    note: el("div", { className: "note", hidden: true }),
+    reprint: el("button", { type: "button", className: "quiet", textContent: "Reprint", hidden: true }),
+    cancel: el("button", { type: "button", className: "quiet", textContent: "Cancel", hidden: true }),
+    msg: el("div", { className: "msg", role: "status" }),
+    img: el("img", { className: "receipt", alt: "receipt of " + job.id, width: job.paperWidth || 576 }),
+    preview: el("pre", { className: "preview", hidden: true }),
+  };
+  c.img.dataset.src = base + "/receipt.png";
+  if (imageWatch) imageWatch.observe(c.img); else c.img.src = c.img.dataset.src;
+  const toggle = el("button", { type: "button", className: "link", textContent: "text preview" });
+  toggle.addEventListener("click", async () => {
+    if (c.preview.hidden && !c.preview.textContent) {
+      try { c.preview.textContent = (await api(base)).preview || "(nothing printable)"; }
+      catch (e) { c.preview.textContent = "No preview: " + e.message; }
+    }
+    c.preview.hidden = !c.preview.hidden;
+  });
+  const act = (button, verb, done) => button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      const j = await post(base + "/" + verb, "application/json", "{}");
+      setText(c.msg, done(j));
+      c.msg.className = "msg";
+      pollSoon();
+    } catch (e) {
+      setText(c.msg, "Not done: " + e.message);
+      c.msg.className = "msg error";
+    }
+    button.disabled = false;
+  });
+  act(c.reprint, "reprint", (j) => "Reprinted as " + (j && j.id ? j.id : "a new job") + ".");
+  act(c.cancel, "cancel", () => "Cancelled.");
+  c.card = el("article", { className: "job", id: job.id },
+    el("h3", {}, el("span", { textContent: job.id }), c.status),
+    el("div", { className: "facts" }, c.what, c.queued, c.outcome),
+    c.error, c.note, el("div", { className: "actions" }, c.reprint, c.cancel), c.msg,
+    el("div", { className: "paper" }, c.img),
+    el("div", { className: "links" },
+      el("a", { href: base + "/escpos", download: job.id + ".bin", textContent: "raw bytes (" + job.size + " B)" }),
+      el("a", { href: c.img.dataset.src, target: "_blank", textContent: "PNG" }), toggle),
+    c.preview);
+  return c;
 }
-refresh();
-setInterval(refresh, 1000);
+
+function updateCard(c, job) {
+  const status = job.status;
+  c.card.dataset.status = status;
+  setText(c.status, status);
+  if (c.status.className !== "badge " + status) c.status.className = "badge " + status;
+  const agent = job.agentName || agentNames.get(job.agentId) || job.agentId || "";
+  const what = [{ user: job.format }, " · "];
+  if (job.rebateRef) what.push("rebate ", { user: job.rebateRef }, " · ");
+  what.push((job.paperWidth === 384 ? "58" : "80") + " mm · " + job.size + " B");
+  setLine(c.what, what);
+  setLine(c.queued, ["queued ", { time: job.createdAt }]);
+  const outcome = [];
+  if (agent && (status === "printing" || job.claimedAt)) {
+    outcome.push(status === "printing" ? "printing on " : status === "done" ? "printed on " : status === "failed" ? "failed on " : "claimed by ");
+    outcome.push({ user: agent });
+    const at = status === "printing" ? job.claimedAt : job.reportedAt || job.updatedAt;
+    if (at) outcome.push(" at ", { time: at });
+  }
+  setLine(c.outcome, outcome);
+  setLine(c.error, status === "failed" ? [{ user: job.error || "no reason given" }] : []);
+  const notes = [];
+  const expiries = job.leaseExpiries || job.requeues || 0;
+  if (expiries) notes.push("Back in the queue " + expiries + (expiries === 1 ? " time" : " times") + ": the agent did not report within its lease.");
+  if (job.bytesDropped) notes.push("Its bytes were dropped to keep the backend's store within its bound; it cannot be drawn or reprinted.");
+  setLine(c.note, notes);
+  show(c.reprint, (status === "done" || status === "failed" || status === "cancelled") && !job.bytesDropped);
+  show(c.cancel, status === "queued");
+  if (job.bytesDropped && c.img.isConnected) c.img.parentNode.hidden = true;
+}
+
+// Adds the jobs (newest first) below the cards shown, or above them when they are newer.
+function placeJobs(jobs, where) {
+  const box = $("jobs");
+  const fresh = document.createDocumentFragment();
+  for (const job of jobs) {
+    if (cards.has(job.id)) continue;
+    const c = jobCard(job);
+    cards.set(job.id, c);
+    updateCard(c, job);
+    fresh.append(c.card);
+  }
+  if (where === "top") box.prepend(fresh); else box.append(fresh);
+  for (const job of jobs) newestSeq = Math.max(newestSeq, seqOf(job));
+}
+
+function showCounts() {
+  setText($("job-count"), total ? "(" + total + ", newest first)" : "");
+  show($("no-jobs"), total === 0);
+  show($("older"), older !== null);
+}
+
+async function loadNewest() {
+  const page = await api("/operator/jobs?limit=" + PAGE_SIZE);
+  for (const c of cards.values()) { if (imageWatch) imageWatch.unobserve(c.img); c.card.remove(); }
+  cards.clear();
+  newestSeq = 0;
+  placeJobs(page.jobs, "bottom");
+  version = page.version;
+  older = page.next;
+  total = page.total;
+  showCounts();
+}
+
+let loadingOlder = false;
+async function loadOlder() {
+  if (loadingOlder || older === null) return;
+  loadingOlder = true;
+  try {
+    const page = await api("/operator/jobs?limit=" + PAGE_SIZE + "&before=" + encodeURIComponent(older));
+    placeJobs(page.jobs, "bottom");
+    older = page.next;
+    showCounts();
+  } catch (e) { /* the banner tells; the next scroll or click tries again */ }
+  loadingOlder = false;
+}
+$("older").addEventListener("click", loadOlder);
+if ("IntersectionObserver" in window)
+  new IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) loadOlder(); },
+                           { rootMargin: "400px 0px" }).observe($("older"));
+
+// Applies the jobs changed since the last version: new ones go on top, known ones change in place.
+function applyChanges(changes) {
+  const news = [];
+  const said = [];
+  for (const job of changes.jobs) {
+    const c = cards.get(job.id);
+    if (c) {
+      if (c.card.dataset.status !== job.status)
+        said.push(job.id + " " + statusWords[job.status] + (job.status === "failed" && job.error ? ": " + job.error : ""));
+      updateCard(c, job);
+    } else if (seqOf(job) > newestSeq) {
+      news.push(job);
+      said.push(job.id + " " + statusWords[job.status]);
+    }
+  }
+  placeJobs(news, "top");
+  total = changes.total !== undefined ? changes.total : total + news.length;
+  version = changes.version;
+  showCounts();
+  if (said.length)
+    setText($("announce"), said.slice(0, 3).join(". ") + (said.length > 3 ? ". And " + (said.length - 3) + " more changes." : "."));
+}
+
+// --- polling: one request at a time, the next a second after the last answer ---
+
+let timer = null, polling = false, again = false, failedSince = null;
+
+async function poll() {
+  if (polling) { again = true; return; }
+  polling = true;
+  clearTimeout(timer);
+  try {
+    // The agents and the jobs side by side: the first jobs show after one round trip.
+    const jobs = version === null ? loadNewest()
+      : api("/operator/jobs?since=" + version).then((c) => c.reset ? loadNewest() : applyChanges(c));
+    const [agents] = await Promise.all([api("/operator/agents"), jobs]);
+    drawAgents(agents);
+    failedSince = null;
+    show($("offline"), false);
+    document.body.dataset.updated = Date.now();
+  } catch (e) {
+    if (failedSince === null) failedSince = new Date();
+    setText($("offline"), "The dev backend at " + location.origin + " cannot be reached (since " +
+            timeFormat.format(failedSince) + "). Trying again every few seconds; what is shown may be out of date.");
+    show($("offline"), true);
+  }
+  polling = false;
+  if (again) { again = false; poll(); return; }
+  timer = setTimeout(poll, failedSince ? 3 * POLL_MS : POLL_MS);
+}
+function pollSoon() { poll(); }
+poll();
 </script>
 </body>
 </html>

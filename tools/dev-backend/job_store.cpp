@@ -249,6 +249,43 @@ uint64_t JobStore::version() const {
   return version_;
 }
 
+JobStore::JobPage JobStore::page(size_t limit, size_t before) const {
+  std::lock_guard lock(mu_);
+  expireLeases();
+  JobPage page;
+  page.version = version_;
+  page.total = jobs_.size();
+  // job-N sits at index N-1: the page is the slice just below `before`.
+  size_t end = before == 0 || before > jobs_.size() ? jobs_.size() : before - 1;
+  size_t begin = end > limit ? end - limit : 0;
+  for (size_t i = end; i > begin; --i) page.jobs.push_back(jobs_[i - 1]);
+  page.next = begin > 0 ? begin + 1 : 0;
+  return page;
+}
+
+JobStore::JobChanges JobStore::changedSince(uint64_t since, size_t limit) const {
+  std::lock_guard lock(mu_);
+  expireLeases();
+  JobChanges changes;
+  changes.version = version_;
+  changes.total = jobs_.size();
+  if (since > version_) {
+    changes.reset = true;  // a version of another run of the backend
+    return changes;
+  }
+  if (since == version_) return changes;
+  for (size_t i = jobs_.size(); i > 0; --i) {
+    if (jobs_[i - 1].version <= since) continue;
+    if (changes.jobs.size() == limit) {
+      changes.jobs.clear();
+      changes.reset = true;
+      break;
+    }
+    changes.jobs.push_back(jobs_[i - 1]);
+  }
+  return changes;
+}
+
 size_t JobStore::storedBytes() const {
   std::lock_guard lock(mu_);
   return storedBytes_;

@@ -24,6 +24,9 @@ enum class JobStatus { Queued, Claimed, Done, Failed, Cancelled };
 // The status as the JSON API and the CLI name it: a claimed job reads "printing".
 std::string_view statusName(JobStatus status);
 
+// A paired agent. Its JSON carries: id, name, platform, pairedAt, lastSeenAt
+// (its last request), online (seen within two poll periods, 10 s), token
+// (masked unless asked for), revoked and version.
 struct AgentRecord {
   std::string id, name, platform, token;
   std::time_t pairedAt = 0, lastSeen = 0;
@@ -111,6 +114,24 @@ class JobStore {
   size_t storedBytes() const;
   std::time_t now() const { return clock_(); }
   const JobStoreLimits& limits() const { return limits_; }
+
+  // --- what the page reads: pages of jobs and what changed ---
+  struct JobPage {
+    uint64_t version = 0;         // the store's version when the page was taken
+    size_t total = 0;             // jobs in the store
+    std::vector<JobRecord> jobs;  // newest first
+    size_t next = 0;              // the `before` of the next older page; 0 when there is none
+  };
+  // Up to `limit` jobs, newest first, among those numbered below `before` (all jobs when 0).
+  JobPage page(size_t limit, size_t before) const;
+  struct JobChanges {
+    uint64_t version = 0;
+    size_t total = 0;
+    std::vector<JobRecord> jobs;  // changed after the version asked about, newest first
+    bool reset = false;           // more than the limit changed, or that version is not this store's
+  };
+  // The jobs changed after version `since`, at most `limit` of them.
+  JobChanges changedSince(uint64_t since, size_t limit) const;
 
  private:
   std::string randomText(std::string_view alphabet, size_t n);

@@ -1,5 +1,8 @@
 // tarnwick-dev-backend: a local backend for trying and developing the agent.
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -63,6 +66,11 @@ int serve(const std::vector<std::string>& args) {
     limits.storedBytes = static_cast<size_t>(*limit) << 20;
   }
 
+#ifdef __GLIBC__
+  // Job bodies and claims are megabytes each: kept out of the heap, their memory goes back
+  // to the system when freed instead of staying with the process.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   processLogger().setPrefix("[dev-backend] ");
   Context stopped;
   StopSignals signals(stopped);

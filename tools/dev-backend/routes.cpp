@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,25 @@ bool textMember(const json& obj, const char* name, std::string* out, httplib::Re
   }
   *out = it->get<std::string>();
   return true;
+}
+
+// The page's reads: jobs per page, and the changes one answer carries before
+// it asks the page to load afresh.
+constexpr uint64_t kPageJobs = 50, kMaxPageJobs = 500;
+constexpr size_t kMaxChanges = 500;
+
+// A whole number in [min, max] from the query, or `fallback` when absent; nullopt (with a 400) else.
+std::optional<uint64_t> uintParam(const httplib::Request& req, const char* name, uint64_t fallback, uint64_t max,
+                                  httplib::Response& res) {
+  if (!req.has_param(name)) return fallback;
+  std::string text = req.get_param_value(name);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > max) {
+    fail(res, 400, std::string(name) + ": expected a whole number up to " + std::to_string(max));
+    return std::nullopt;
+  }
+  return n;
 }
 
 // The media type of the request, without parameters.
@@ -387,7 +407,7 @@ void Routes::issueCode(Req, Res res, Body text) {
   reply(res, 201, {{"code", code}});
 }
 
-void Routes::queueJob(Req req, Res res, Body text) {
+void Routes::queueJob(Req req, Res res, Body raw) {
   NewJob j;
   j.format = req.has_param("format") ? req.get_param_value("format") : "escpos";
   j.rebateRef = req.get_param_value("rebateRef");
@@ -398,7 +418,7 @@ void Routes::queueJob(Req req, Res res, Body text) {
   }
   std::string type = mediaType(req);
   if (type == "application/json") {
-    std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
+    std::optional<json> body = parseObject(raw, res, EmptyBody::Refused);
     if (!body) return;
     std::string text, b64;
     if (!textMember(*body, "text", &text, res) || !textMember(*body, "escposBase64", &b64, res) ||
@@ -433,10 +453,10 @@ void Routes::queueJob(Req req, Res res, Body text) {
       j.bytes = std::move(*bytes);
     }
   } else if (type == "text/plain") {
-    if (text.empty()) return fail(res, 400, "the job is empty: the body holds no text to print");
-    j.bytes = textReceipt(text);
+    if (raw.empty()) return fail(res, 400, "the job is empty: the body holds no text to print");
+    j.bytes = textReceipt(raw);
   } else {
-    j.bytes = text;  // raw ESC/POS, whatever the type says
+    j.bytes = std::move(raw);  // raw ESC/POS, whatever the type says
   }
   if (j.bytes.empty()) return fail(res, 400, "the job is empty: the body holds no bytes to print");
   Result<JobRecord> added = store_.add(std::move(j));
@@ -461,10 +481,35 @@ void Routes::cancel(Req req, Res res, Body) {
 }
 
 void Routes::listJobs(Req req, Res res) {
+  if (req.has_param("limit") || req.has_param("before") || req.has_param("since")) return jobFeed(req, res);
   Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
   json list = json::array();
   for (const JobRecord& j : store_.jobs()) list.push_back(jobView(j, preview));
   reply(res, 200, list);
+}
+
+// What the page reads: `limit` (and `before`) give a page of jobs, newest first,
+// with the cursor of the next older page; `since` gives the jobs changed after
+// that store version, or `reset` when the page had better load afresh.
+void Routes::jobFeed(Req req, Res res) {
+  std::optional<uint64_t> limit = uintParam(req, "limit", kPageJobs, kMaxPageJobs, res);
+  std::optional<uint64_t> before = uintParam(req, "before", 0, UINT64_MAX, res);
+  std::optional<uint64_t> since = uintParam(req, "since", 0, UINT64_MAX, res);
+  if (!limit || !before || !since) return;
+  if (*limit == 0) return fail(res, 400, "limit: expected at least 1");
+  auto views = [](const std::vector<JobRecord>& jobs) {
+    json list = json::array();
+    for (const JobRecord& j : jobs) list.push_back(jobView(j, Preview::Without));
+    return list;
+  };
+  if (req.has_param("since")) {
+    JobStore::JobChanges changes = store_.changedSince(*since, kMaxChanges);
+    return reply(res, 200, {{"version", changes.version}, {"total", changes.total}, {"jobs", views(changes.jobs)},
+                            {"reset", changes.reset}});
+  }
+  JobStore::JobPage page = store_.page(*limit, *before);
+  reply(res, 200, {{"version", page.version}, {"total", page.total}, {"jobs", views(page.jobs)},
+                   {"next", page.next ? json(page.next) : json(nullptr)}});
 }
 
 void Routes::showJob(Req req, Res res) {
@@ -529,6 +574,7 @@ void Routes::install(httplib::Server& server) {
       // the client, still sending, gets the answer.
       bool declaredOver = q.get_header_value<uint64_t>("Content-Length") > kMaxBody;
       std::string body;
+      body.reserve(declaredOver ? 0 : q.get_header_value<uint64_t>("Content-Length"));
       bool over = false;
       bool read = reader([&](const char* data, size_t n) {
         if (body.size() + n > kMaxBody) return !(over = true);

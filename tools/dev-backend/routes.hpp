@@ -29,7 +29,7 @@ class Routes {
  private:
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
-  using Body = const std::string&;
+  using Body = std::string&;  // the request body, the handler's to keep
   // Refuses requests from elsewhere (Host, Origin, Sec-Fetch-Site, the operator
   // header) before any handler or body is read; true when it answered.
   bool refused(Req req, Res res) const;
@@ -43,6 +43,7 @@ class Routes {
   void reprint(Req req, Res res, Body body);
   void cancel(Req req, Res res, Body body);
   void listJobs(Req req, Res res);
+  void jobFeed(Req req, Res res);
   void showJob(Req req, Res res);
   void jobBytes(Req req, Res res);
   void receiptImage(Req req, Res res);

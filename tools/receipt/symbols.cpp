@@ -552,18 +552,11 @@ Result<Modules> encodeCodabar(std::string_view data) {
 Result<Modules> encodeCode93(std::string_view data) {
   constexpr std::string_view kName = "CODE93";
   if (data.empty()) return refuse(kName, "no data");
-  // The printer's HRI: a hollow square for the start and stop characters, a
-  // black square and the letter of CODE93's full-ASCII pair for a control character.
-  static constexpr std::string_view kStartStop = "\u25a1", kControl = "\u25a0";
-  static constexpr std::string_view kControlLetter = "UABCDEFGHIJKLMNOPQRSTUVWXYZABCDE";
-  std::string hri(kStartStop);
-  for (char ch : data) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c > 127) return refuse(kName, "byte " + std::to_string(c) + " (0..127 expected)");
-    if (c < 0x20 || c == 0x7f) hri += std::string(kControl) + (c == 0x7f ? 'T' : kControlLetter[c]);
-    else hri += static_cast<char>(c);
+  std::string hri;
+  for (char c : data) {
+    if (static_cast<unsigned char>(c) > 127) return refuse(kName, "byte " + std::to_string(static_cast<unsigned char>(c)) + " (0..127 expected)");
+    hri += hriChar(static_cast<unsigned char>(c));
   }
-  hri += kStartStop;
   auto sym = runZint(kName, BARCODE_CODE93, data, [](zint_symbol&) {});
   if (!sym) return sym.error();
   return linear(zintRowBits(**sym, 0), hri, 10);

@@ -30,9 +30,8 @@ struct Modules {
   // module (narrow) or kWideModules modules (wide); the printer's wide:narrow
   // ratio depends on GS w, which barcodeRow applies.
   bool twoWidths = false;
-  // The human-readable text a printer prints with a 1D barcode (GS H), in
-  // UTF-8: printable ASCII, but for CODE93's start/stop and control-character
-  // marks (U+25A1, U+25A0). Empty for 2D symbols.
+  // The human-readable text a printer prints with a 1D barcode (GS H), as
+  // printable ASCII; empty for 2D symbols.
   std::string hri;
 };
 

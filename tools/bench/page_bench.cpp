@@ -1,0 +1,407 @@
+// The dev backend's page at many jobs. Starts the built tarnwick-dev-backend,
+// fills it through its own HTTP API (jobs queued, claimed and reported by a
+// paired agent), opens the page in headless Chromium over chromedriver, and
+// measures what a user waits for. Times are taken from outside the page, by
+// polling its DOM; long tasks are recorded by an observer installed before the
+// page's own script runs.
+#include "page_bench.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kOperatorHeader = "X-Tarnwick-Operator";
+constexpr int kWindowWidth = 1280, kWindowHeight = 900;
+
+// The goals at 10,000 jobs.
+constexpr double kShownGoalS = 1.0, kChangeGoalS = 2.0, kIdleCpuGoal = 5.0, kFreezeGoalMs = 100.0;
+
+// Installed before the page's script: keeps every long task and every resource timing.
+constexpr const char* kObserverScript = R"JS(
+window.__benchLongTasks = [];
+performance.setResourceTimingBufferSize(1000000);
+try {
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__benchLongTasks.push(e.duration);
+  }).observe({ type: "longtask", buffered: true });
+} catch (e) { window.__benchLongTasks = null; }
+)JS";
+
+void say(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string fmt(const char* f, double a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, a);
+  return buf;
+}
+
+fs::path onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty() || dir[0] != '/') continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A port free at the time of asking: bound, noted and let go.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-page-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A started program with its output in `log`; ended with SIGTERM when it goes.
+class Program {
+ public:
+  Program(std::vector<std::string> args, const fs::path& log) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) child_ = ChildProcess(pid);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (child_.pid() > 0) (void)child_.sendSignal(SIGTERM);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  int pid() const { return child_.pid(); }
+
+ private:
+  ChildProcess child_;
+};
+
+// User plus system CPU of a process, in seconds; -1 when it cannot be read.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A WebDriver session with headless Chromium through chromedriver.
+class Browser {
+ public:
+  std::optional<std::string> start(const fs::path& driver, const fs::path& chromium, const fs::path& dir) {
+    int port = freePort();
+    if (port <= 0) return "no free port for chromedriver";
+    driver_.emplace(std::vector<std::string>{driver.string(), "--port=" + std::to_string(port)}, dir / "chromedriver.log");
+    if (driver_->pid() <= 0) return "cannot start chromedriver";
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_read_timeout(10s);
+    auto deadline = Clock::now() + 30s;
+    for (;;) {
+      auto r = client_->Get("/status");
+      if (r && r->status == 200 &&
+          json::parse(r->body, nullptr, false).value("value", json::object()).value("ready", false))
+        break;
+      if (Clock::now() > deadline) return "chromedriver did not become ready";
+      std::this_thread::sleep_for(100ms);
+    }
+    client_->set_read_timeout(600s);
+    std::string size = "--window-size=" + std::to_string(kWindowWidth) + "," + std::to_string(kWindowHeight);
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"browserName", "chrome"},
+                     {"goog:chromeOptions",
+                      {{"binary", chromium.string()},
+                       {"args",
+                        {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--no-proxy-server",
+                         size, "--user-data-dir=" + (dir / "profile").string()}}}}}}}}};
+    json r = call("POST", "/session", caps);
+    if (!r.is_object() || !r.contains("sessionId")) return "no WebDriver session: " + r.dump();
+    session_ = r["sessionId"];
+    // A frozen page holds a script call until it is free again: let it.
+    session("POST", "/timeouts", {{"script", 600000}, {"pageLoad", 600000}});
+    return std::nullopt;
+  }
+
+  ~Browser() {
+    if (!session_.empty() && client_) client_->Delete("/session/" + session_);
+  }
+
+  json call(const std::string& method, const std::string& path, const json& body = json::object()) {
+    httplib::Result r = method == "GET" ? client_->Get(path) : client_->Post(path, body.dump(), "application/json");
+    if (!r) return json{{"error", httplib::to_string(r.error())}};
+    json j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("value")) return json{{"error", r->body}};
+    return j["value"];
+  }
+  json session(const std::string& method, const std::string& path, const json& body = json::object()) {
+    return call(method, "/session/" + session_ + path, body);
+  }
+  json script(const std::string& js) { return session("POST", "/execute/sync", {{"script", js}, {"args", json::array()}}); }
+  // Runs `source` in every document before its own scripts (a Chromium DevTools command).
+  bool beforeEachDocument(const std::string& source) {
+    json r = session("POST", "/goog/cdp/execute",
+                     {{"cmd", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", source}}}});
+    return r.is_object() && r.contains("identifier");
+  }
+
+ private:
+  std::optional<Program> driver_;
+  std::unique_ptr<httplib::Client> client_;
+  std::string session_;
+};
+
+// Seconds from `t0` until `js` gives true in the page; nullopt when `limit` passes first.
+std::optional<double> secondsUntil(Browser& browser, const std::string& js, Clock::time_point t0,
+                                   std::chrono::seconds limit) {
+  for (;;) {
+    if (browser.script(js) == true) return std::chrono::duration<double>(Clock::now() - t0).count();
+    if (Clock::now() - t0 > limit) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string verdict(double value, double goal) { return value <= goal ? " (goal met)" : " (over the goal)"; }
+
+// The backend's API as the page's operator and one paired agent use it.
+class Api {
+ public:
+  explicit Api(int port) : port_(port) {}
+
+  std::optional<std::string> queue(const std::string& text) {
+    httplib::Client c = client();
+    auto r = c.Post("/operator/jobs", {{kOperatorHeader, "1"}}, json{{"text", text}}.dump(), "application/json");
+    if (!r || r->status != 201) return std::nullopt;
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() && j.contains("id") ? std::optional(j["id"].get<std::string>()) : std::nullopt;
+  }
+
+  bool pair(const std::string& name) {
+    httplib::Client c = client();
+    auto code = c.Post("/operator/codes", {{kOperatorHeader, "1"}}, "{}", "application/json");
+    if (!code || code->status != 201) return false;
+    json body = {{"code", json::parse(code->body)["code"]}, {"name", name}, {"platform", "linux"}};
+    auto r = c.Post("/api/print-agent/pair", body.dump(), "application/json");
+    if (!r || r->status != 200) return false;
+    token_ = json::parse(r->body).value("token", "");
+    return !token_.empty();
+  }
+
+  // Claims the oldest queued job; its id, or nullopt when none is queued.
+  std::optional<std::string> claim() {
+    httplib::Client c = client();
+    auto r = c.Get("/api/print-agent/jobs", {{"Authorization", "Bearer " + token_}});
+    if (!r || r->status != 200) return std::nullopt;
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() ? std::optional(j.value("id", "")) : std::nullopt;
+  }
+
+  bool report(const std::string& id, const std::string& error) {
+    httplib::Client c = client();
+    json body = error.empty() ? json{{"status", "done"}} : json{{"status", "failed"}, {"error", error}};
+    auto r = c.Patch("/api/print-agent/jobs/" + id, {{"Authorization", "Bearer " + token_}}, body.dump(),
+                     "application/json");
+    return r && r->status == 204;
+  }
+
+ private:
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    return c;
+  }
+  int port_;
+  std::string token_;
+};
+
+}  // namespace
+
+bool benchPage(const PageBenchOptions& o) {
+  const std::string what = "page at " + std::to_string(o.jobs) + " jobs: ";
+  fs::path driver = onPath("chromedriver"), chromium = onPath("chromium");
+  if (chromium.empty()) chromium = onPath("chromium-browser");
+  if (driver.empty() || chromium.empty()) {
+    say(what + "skipped: no chromium and chromedriver on PATH (scripts/install-deps --test installs them)");
+    return true;
+  }
+  // A broken page never shows; a slow machine only takes long.
+  const std::chrono::seconds limit = o.quick ? 60s : 300s;
+  ScratchDir dir;
+  fs::path portFile = dir.path() / "port";
+  Program backend({o.backend, "serve", "--port", "0", "--port-file", portFile.string()}, dir.path() / "backend.log");
+  int port = 0;
+  for (auto deadline = Clock::now() + 30s; port <= 0 && Clock::now() < deadline;) {
+    std::ifstream in(portFile);
+    if (!(in >> port)) std::this_thread::sleep_for(20ms);
+  }
+  if (backend.pid() <= 0 || port <= 0) {
+    say(what + "FAILED: the dev backend did not start");
+    return false;
+  }
+
+  // Every job printed, one in ten failed; none left queued, so that the job
+  // queued below is the one the agent claims next.
+  Api api(port);
+  auto fillStart = Clock::now();
+  if (!api.pair("Counter printer")) {
+    say(what + "FAILED: no agent could pair");
+    return false;
+  }
+  for (int i = 1; i <= o.jobs; ++i) {
+    std::optional<std::string> id = api.queue("Receipt " + std::to_string(i) + "\nTotal " + std::to_string(i % 97) + ".50");
+    std::optional<std::string> claimed = id ? api.claim() : std::nullopt;
+    if (!claimed || !api.report(*claimed, i % 10 == 0 ? "printer out of paper" : "")) {
+      say(what + "FAILED: job " + std::to_string(i) + " could not be queued, claimed and reported");
+      return false;
+    }
+  }
+  say(what + fmt("filled in %.1f s", std::chrono::duration<double>(Clock::now() - fillStart).count()));
+
+  Browser browser;
+  if (std::optional<std::string> problem = browser.start(driver, chromium, dir.path())) {
+    say(what + "FAILED: " + *problem);
+    return false;
+  }
+  bool observed = browser.beforeEachDocument(kObserverScript);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto shown = [](const std::string& id, const std::string& status = "") {
+    std::string card = "document.getElementById('" + id + "')";
+    return "const c = " + card + "; return c !== null" + (status.empty() ? "" : " && c.dataset.status === '" + status + "'");
+  };
+  bool ok = true;
+
+  // Opening: until the newest job's card is there.
+  auto t0 = Clock::now();
+  browser.session("POST", "/url", {{"url", url}});
+  std::optional<double> open = secondsUntil(browser, shown("job-" + std::to_string(o.jobs)), t0, limit);
+  if (open) {
+    say(what + fmt("jobs shown %.2f s after opening", *open) + verdict(*open, kShownGoalS));
+  } else {
+    say(what + "FAILED: the newest job is not shown after opening");
+    ok = false;
+  }
+
+  // A new job, then its claim and report by the agent, as the page sees them.
+  t0 = Clock::now();
+  std::optional<std::string> fresh = api.queue("A new receipt\nTotal 1.00");
+  std::optional<double> appeared = fresh ? secondsUntil(browser, shown(*fresh), t0, limit) : std::nullopt;
+  std::optional<double> printing, done;
+  if (appeared) {
+    t0 = Clock::now();
+    std::optional<std::string> claimed = api.claim();
+    printing = claimed == fresh ? secondsUntil(browser, shown(*fresh, "printing"), t0, limit) : std::nullopt;
+    t0 = Clock::now();
+    done = printing && api.report(*fresh, "") ? secondsUntil(browser, shown(*fresh, "done"), t0, limit) : std::nullopt;
+  }
+  if (appeared && printing && done) {
+    say(what + fmt("a new job shown after %.2f s", *appeared) + verdict(*appeared, kChangeGoalS) +
+        fmt("; claimed after %.2f s", *printing) + fmt(", done after %.2f s", *done) +
+        verdict(std::max(*printing, *done), kChangeGoalS));
+  } else {
+    say(what + "FAILED: a new job or its state changes do not show without a reload");
+    ok = false;
+  }
+
+  // With the page open and nothing happening: the backend's CPU.
+  std::this_thread::sleep_for(2s);
+  const auto window = o.quick ? 5s : 20s;
+  double cpu0 = cpuSeconds(backend.pid());
+  auto w0 = Clock::now();
+  std::this_thread::sleep_for(window);
+  double idle = (cpuSeconds(backend.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count() * 100;
+  say(what + fmt("backend CPU with the page open and idle %.1f %% of a core", idle) + verdict(idle, kIdleCpuGoal));
+
+  json longest = browser.script(
+      "return window.__benchLongTasks ? window.__benchLongTasks.reduce((a, b) => Math.max(a, b), 0) : null");
+  if (observed && longest.is_number()) {
+    double ms = longest.get<double>();
+    say(what + fmt("longest freeze (long task) %.0f ms", ms) + verdict(ms, kFreezeGoalMs));
+  } else {
+    say(what + "longest freeze: not measured (this Chromium reports no long tasks)");
+  }
+
+  json images = browser.script(R"JS(
+    const fetched = performance.getEntriesByType("resource").filter((e) => e.name.includes("/receipt.png")).length;
+    const cards = document.querySelectorAll(".job");
+    let inView = 0;
+    for (const c of cards) {
+      const r = c.getBoundingClientRect();
+      if (r.bottom > 0 && r.top < innerHeight) ++inView;
+    }
+    return [fetched, cards.length, inView];)JS");
+  if (images.is_array() && images.size() == 3) {
+    say(what + "receipt images fetched " + images[0].dump() + " with " + images[2].dump() + " job cards in view (" +
+        images[1].dump() + " cards in the page)");
+  }
+  return ok;
+}
