@@ -136,8 +136,16 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
   }
   EXPECT_EQ(browser_->script("return document.querySelector('#job-1 .facts').textContent.includes('rebate R-77')"), true);
 
-  // Where asked for, the page as it now looks (the README's picture).
+  // Where asked for, the page as it now looks (the README's pictures), and on a phone at its jobs.
   if (const char* shot = std::getenv("PAGE_SCREENSHOT"); shot && *shot) writeFile(shot, browser_->screenshot());
+  if (const char* shot = std::getenv("PAGE_SCREENSHOT_PHONE"); shot && *shot) {
+    browser_->session("POST", "/goog/cdp/execute",
+                      {{"cmd", "Emulation.setDeviceMetricsOverride"},
+                       {"params", {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}}}});
+    browser_->script("document.querySelector('#jobs').parentNode.scrollIntoView()");
+    EXPECT_TRUE(waitFor([&] { return browser_->script("return innerWidth === 390") == true; }, 30s));
+    writeFile(shot, browser_->screenshot());
+  }
   agent.signal(SIGTERM);
   EXPECT_TRUE(agent.wait().has_value());
 }

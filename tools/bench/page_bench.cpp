@@ -346,6 +346,15 @@ bool benchPage(const PageBenchOptions& o) {
   std::optional<double> open = secondsUntil(browser, shown("job-" + std::to_string(o.jobs)), t0, limit);
   if (open) {
     say(what + fmt("jobs shown %.2f s after opening", *open) + verdict(*open, kShownGoalS));
+    // Where the time went, as the page itself saw it: its HTML ready, then its first page of jobs.
+    json inPage = browser.script(R"JS(
+      const nav = performance.getEntriesByType("navigation")[0];
+      const page = performance.getEntriesByType("resource").find((e) => e.name.includes("/operator/jobs?limit="));
+      return nav && page ? [nav.domContentLoadedEventEnd, page.responseEnd, page.duration] : null;)JS");
+    if (inPage.is_array())
+      say(what + fmt("in the page: HTML ready after %.0f ms, ", inPage[0].get<double>()) +
+          fmt("first page of jobs answered after %.0f ms ", inPage[1].get<double>()) +
+          fmt("(its request took %.0f ms)", inPage[2].get<double>()));
   } else {
     say(what + "FAILED: the newest job is not shown after opening");
     ok = false;

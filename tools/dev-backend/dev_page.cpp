@@ -431,13 +431,11 @@ async function poll() {
   polling = true;
   clearTimeout(timer);
   try {
-    const agents = await api("/operator/agents");
+    // The agents and the jobs side by side: the first jobs show after one round trip.
+    const jobs = version === null ? loadNewest()
+      : api("/operator/jobs?since=" + version).then((c) => c.reset ? loadNewest() : applyChanges(c));
+    const [agents] = await Promise.all([api("/operator/agents"), jobs]);
     drawAgents(agents);
-    if (version === null) await loadNewest();
-    else {
-      const changes = await api("/operator/jobs?since=" + version);
-      if (changes.reset) await loadNewest(); else applyChanges(changes);
-    }
     failedSince = null;
     show($("offline"), false);
     document.body.dataset.updated = Date.now();

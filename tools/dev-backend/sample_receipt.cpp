@@ -45,7 +45,7 @@ std::string sampleReceipt(const SampleReceipt& f) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %Z", &tm);
     date = buf;
   }
   std::string rule(static_cast<size_t>(std::clamp(f.paperWidth / 12, 8, 170)), '-');

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "escpos_preview.hpp"
 #include "escpos_writer.hpp"
 #include "test_util.hpp"
 
@@ -336,4 +337,17 @@ TEST(ReceiptRender, PngAndPaperWidths) {
   }
   EXPECT_EQ(parsePaperWidth("72mm").error().text(),
             "paper width: expected 80mm, 58mm or 64 to 2048 dots, not \"72mm\"");
+}
+
+// The renderer and the text preview share the decoder and the character sets:
+// both read the same characters from every fixture.
+TEST(ReceiptRender, DrawsTheCharactersThePreviewReads) {
+  for (const Fixture& f : fixtures()) {
+    std::string preview;
+    for (char c : previewEscpos(f.bytes, PreviewStyle::TextOnly))
+      if (c != '\n' && c != '\t') preview += c;
+    EXPECT_EQ(renderReceipt(f.bytes).text, preview) << f.name;
+  }
+  ReceiptPicture p = renderReceipt("\x1bt\x10" "caf\xe9 \x80\n");
+  EXPECT_EQ(p.text, "café €");
 }
