@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +10,6 @@
 #include <vector>
 
 #include "base64.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -45,17 +42,18 @@ int freePort() {
   return port;
 }
 
-std::optional<std::string> Browser::start(const fs::path& driver, const fs::path& chromium, const fs::path& profile) {
+std::optional<std::string> Browser::start(const fs::path& driver, const fs::path& chromium, const fs::path& profile,
+                                          BrowserWindow window) {
   port_ = freePort();
   std::string portArg = "--port=" + std::to_string(port_);
   std::string logArg = "--log-path=" + (profile.parent_path() / "chromedriver.log").string();
-  std::vector<std::string> args{driver.string(), portArg, logArg};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return "cannot start chromedriver";
-  driver_ = ChildProcess(pid);
+  // chromedriver's banner goes beside its log, not into the caller's output.
+  StartOptions streams;
+  streams.stdoutFile = (profile.parent_path() / "chromedriver.out").string();
+  streams.stderrFile = (profile.parent_path() / "chromedriver.err").string();
+  Result<ChildProcess> started = startChild(driver.string(), {portArg, logArg}, streams);
+  if (!started) return "cannot start chromedriver: " + started.error().text();
+  driver_ = std::move(*started);
   client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   client_->set_read_timeout(120s);
   bool ready = waitFor([&] {
@@ -71,7 +69,8 @@ std::optional<std::string> Browser::start(const fs::path& driver, const fs::path
                      {"args",
                       {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                       "--disable-dev-shm-usage", "--no-proxy-server", "--window-size=1280,1500",
+                       "--disable-dev-shm-usage", "--no-proxy-server",
+                       "--window-size=" + std::to_string(window.width) + "," + std::to_string(window.height),
                        "--user-data-dir=" + profile.string()}}}}}}}}};
   json r = call("POST", "/session", caps);
   if (!r.is_object() || !r.contains("sessionId")) return "no WebDriver session: " + r.dump();
@@ -120,4 +119,16 @@ std::string Browser::screenshot() {
   if (!v.is_string()) return "";
   Result<std::string> png = decodeBase64(v.get<std::string>());
   return png ? *png : "";
+}
+
+bool Browser::beforeEachDocument(const std::string& source) {
+  json r = session("POST", "/goog/cdp/execute",
+                   {{"cmd", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", source}}}});
+  return r.is_object() && r.contains("identifier");
+}
+
+void Browser::allowLongCalls(std::chrono::seconds limit) {
+  client_->set_read_timeout(limit);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  session("POST", "/timeouts", {{"script", ms}, {"pageLoad", ms}});
 }

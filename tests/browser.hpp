@@ -31,13 +31,18 @@ auto waitFor(F probe, std::chrono::seconds limit) -> decltype(probe()) {
   }
 }
 
+// The size of the browser's window in CSS pixels.
+struct BrowserWindow {
+  int width = 1280, height = 1500;
+};
+
 // A WebDriver session with headless Chromium through chromedriver.
 class Browser {
  public:
   using json = nlohmann::json;
   // Starts chromedriver and a session; gives what went wrong, if anything.
   std::optional<std::string> start(const std::filesystem::path& driver, const std::filesystem::path& chromium,
-                                   const std::filesystem::path& profile);
+                                   const std::filesystem::path& profile, BrowserWindow window = {});
   ~Browser();
 
   // A WebDriver command; gives the answer's "value" (or the whole answer for a new session).
@@ -49,6 +54,10 @@ class Browser {
   void type(const std::string& css, const std::string& text);
   // A screenshot of the window as PNG bytes, or empty.
   std::string screenshot();
+  // Runs `source` in every document before its own scripts (a Chromium DevTools command).
+  bool beforeEachDocument(const std::string& source);
+  // Lets a script call or a page load take up to `limit`, as a frozen page may.
+  void allowLongCalls(std::chrono::seconds limit);
 
  private:
   int port_ = 0;

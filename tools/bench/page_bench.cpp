@@ -6,13 +6,7 @@
 // page's own script runs.
 #include "page_bench.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -28,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "browser.hpp"
 #include "child.hpp"
-
-extern char** environ;
+#include "test_util.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -67,77 +61,6 @@ std::string fmt(const char* f, double a) {
   return buf;
 }
 
-fs::path onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty() || dir[0] != '/') continue;
-    fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// A port free at the time of asking: bound, noted and let go.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-page-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// A started program with its output in `log`; ended with SIGTERM when it goes.
-class Program {
- public:
-  Program(std::vector<std::string> args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) child_ = ChildProcess(pid);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (child_.pid() > 0) (void)child_.sendSignal(SIGTERM);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  int pid() const { return child_.pid(); }
-
- private:
-  ChildProcess child_;
-};
-
 // User plus system CPU of a process, in seconds; -1 when it cannot be read.
 double cpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -154,72 +77,6 @@ double cpuSeconds(int pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-// A WebDriver session with headless Chromium through chromedriver.
-class Browser {
- public:
-  std::optional<std::string> start(const fs::path& driver, const fs::path& chromium, const fs::path& dir) {
-    int port = freePort();
-    if (port <= 0) return "no free port for chromedriver";
-    driver_.emplace(std::vector<std::string>{driver.string(), "--port=" + std::to_string(port)}, dir / "chromedriver.log");
-    if (driver_->pid() <= 0) return "cannot start chromedriver";
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client_->set_read_timeout(10s);
-    auto deadline = Clock::now() + 30s;
-    for (;;) {
-      auto r = client_->Get("/status");
-      if (r && r->status == 200 &&
-          json::parse(r->body, nullptr, false).value("value", json::object()).value("ready", false))
-        break;
-      if (Clock::now() > deadline) return "chromedriver did not become ready";
-      std::this_thread::sleep_for(100ms);
-    }
-    client_->set_read_timeout(600s);
-    std::string size = "--window-size=" + std::to_string(kWindowWidth) + "," + std::to_string(kWindowHeight);
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"browserName", "chrome"},
-                     {"goog:chromeOptions",
-                      {{"binary", chromium.string()},
-                       {"args",
-                        {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--no-proxy-server",
-                         size, "--user-data-dir=" + (dir / "profile").string()}}}}}}}}};
-    json r = call("POST", "/session", caps);
-    if (!r.is_object() || !r.contains("sessionId")) return "no WebDriver session: " + r.dump();
-    session_ = r["sessionId"];
-    // A frozen page holds a script call until it is free again: let it.
-    session("POST", "/timeouts", {{"script", 600000}, {"pageLoad", 600000}});
-    return std::nullopt;
-  }
-
-  ~Browser() {
-    if (!session_.empty() && client_) client_->Delete("/session/" + session_);
-  }
-
-  json call(const std::string& method, const std::string& path, const json& body = json::object()) {
-    httplib::Result r = method == "GET" ? client_->Get(path) : client_->Post(path, body.dump(), "application/json");
-    if (!r) return json{{"error", httplib::to_string(r.error())}};
-    json j = json::parse(r->body, nullptr, false);
-    if (!j.is_object() || !j.contains("value")) return json{{"error", r->body}};
-    return j["value"];
-  }
-  json session(const std::string& method, const std::string& path, const json& body = json::object()) {
-    return call(method, "/session/" + session_ + path, body);
-  }
-  json script(const std::string& js) { return session("POST", "/execute/sync", {{"script", js}, {"args", json::array()}}); }
-  // Runs `source` in every document before its own scripts (a Chromium DevTools command).
-  bool beforeEachDocument(const std::string& source) {
-    json r = session("POST", "/goog/cdp/execute",
-                     {{"cmd", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", source}}}});
-    return r.is_object() && r.contains("identifier");
-  }
-
- private:
-  std::optional<Program> driver_;
-  std::unique_ptr<httplib::Client> client_;
-  std::string session_;
-};
 
 // Seconds from `t0` until `js` gives true in the page; nullopt when `limit` passes first.
 std::optional<double> secondsUntil(Browser& browser, const std::string& js, Clock::time_point t0,
@@ -296,9 +153,20 @@ bool benchPage(const PageBenchOptions& o) {
   }
   // A broken page never shows; a slow machine only takes long.
   const std::chrono::seconds limit = o.quick ? 60s : 300s;
-  ScratchDir dir;
+  TempDir dir;
   fs::path portFile = dir.path() / "port";
-  Program backend({o.backend, "serve", "--port", "0", "--port-file", portFile.string()}, dir.path() / "backend.log");
+  StartOptions logs;
+  logs.stdoutFile = (dir.path() / "backend.out").string();
+  logs.stderrFile = (dir.path() / "backend.log").string();
+  Result<ChildProcess> started = startChild(o.backend, {"serve", "--port", "0", "--port-file", portFile.string()}, logs);
+  ChildProcess backend = started ? std::move(*started) : ChildProcess();
+  // Ends the backend however the benchmark leaves; the owner then reaps it.
+  struct Stop {
+    ChildProcess& child;
+    ~Stop() {
+      if (child.pid() > 0) (void)child.sendSignal(SIGTERM);
+    }
+  } stop{backend};
   int port = 0;
   for (auto deadline = Clock::now() + 30s; port <= 0 && Clock::now() < deadline;) {
     std::ifstream in(portFile);
@@ -328,10 +196,13 @@ bool benchPage(const PageBenchOptions& o) {
   say(what + fmt("filled in %.1f s", std::chrono::duration<double>(Clock::now() - fillStart).count()));
 
   Browser browser;
-  if (std::optional<std::string> problem = browser.start(driver, chromium, dir.path())) {
+  if (std::optional<std::string> problem =
+          browser.start(driver, chromium, dir.path() / "profile", {kWindowWidth, kWindowHeight})) {
     say(what + "FAILED: " + *problem);
     return false;
   }
+  // A frozen page holds a script call until it is free again: let it.
+  browser.allowLongCalls(600s);
   bool observed = browser.beforeEachDocument(kObserverScript);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto shown = [](const std::string& id, const std::string& status = "") {
