@@ -28,6 +28,13 @@ fs::path onPath(const std::string& name) {
   return {};
 }
 
+bool findBrowserPrograms(fs::path& driver, fs::path& chromium) {
+  driver = onPath("chromedriver");
+  chromium = onPath("chromium");
+  if (chromium.empty()) chromium = onPath("chromium-browser");
+  return !driver.empty() && !chromium.empty();
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

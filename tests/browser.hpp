@@ -17,6 +17,12 @@
 // The first executable of that name on PATH, or an empty path.
 std::filesystem::path onPath(const std::string& name);
 
+// What the browser tests need on PATH, as a skip names it.
+inline constexpr const char* kBrowserPrerequisite =
+    "chromium and chromedriver (scripts/install-deps --test installs them)";
+// Finds chromedriver and Chromium on PATH; false when either is missing.
+bool findBrowserPrograms(std::filesystem::path& driver, std::filesystem::path& chromium);
+
 // A TCP port of 127.0.0.1 that was free a moment ago.
 int freePort();
 

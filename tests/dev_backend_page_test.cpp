@@ -50,11 +50,7 @@ document.getElementById("code").submit();
 class DevBackendCrossOrigin : public testing::Test {
  protected:
   void SetUp() override {
-    driver_ = onPath("chromedriver");
-    chromium_ = onPath("chromium");
-    if (chromium_.empty()) chromium_ = onPath("chromium-browser");
-    if (driver_.empty() || chromium_.empty())
-      return missingPrerequisite("chromium and chromedriver (scripts/install-deps --test installs them)");
+    if (!findBrowserPrograms(driver_, chromium_)) return missingPrerequisite(kBrowserPrerequisite);
   }
   std::filesystem::path driver_, chromium_;
 };

@@ -31,11 +31,7 @@ namespace {
 class PageTest : public CupsQueueTest {
  protected:
   void SetUp() override {
-    driver_ = onPath("chromedriver");
-    chromium_ = onPath("chromium");
-    if (chromium_.empty()) chromium_ = onPath("chromium-browser");
-    if (driver_.empty() || chromium_.empty())
-      return missingPrerequisite("chromium and chromedriver (scripts/install-deps --test installs them)");
+    if (!findBrowserPrograms(driver_, chromium_)) return missingPrerequisite(kBrowserPrerequisite);
     CupsQueueTest::SetUp();
   }
 
@@ -156,10 +152,8 @@ namespace {
 class OwnerPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::path driver = onPath("chromedriver"), chromium = onPath("chromium");
-    if (chromium.empty()) chromium = onPath("chromium-browser");
-    if (driver.empty() || chromium.empty())
-      return missingPrerequisite("chromium and chromedriver (scripts/install-deps --test installs them)");
+    fs::path driver, chromium;
+    if (!findBrowserPrograms(driver, chromium)) return missingPrerequisite(kBrowserPrerequisite);
     Result<int> port = backend_.bind(0);
     ASSERT_TRUE(port.ok()) << port.error().text();
     port_ = *port;

@@ -145,10 +145,9 @@ class Api {
 
 bool benchPage(const PageBenchOptions& o) {
   const std::string what = "page at " + std::to_string(o.jobs) + " jobs: ";
-  fs::path driver = onPath("chromedriver"), chromium = onPath("chromium");
-  if (chromium.empty()) chromium = onPath("chromium-browser");
-  if (driver.empty() || chromium.empty()) {
-    say(what + "skipped: no chromium and chromedriver on PATH (scripts/install-deps --test installs them)");
+  fs::path driver, chromium;
+  if (!findBrowserPrograms(driver, chromium)) {
+    say(what + "skipped: missing " + std::string(kBrowserPrerequisite));
     return true;
   }
   // A broken page never shows; a slow machine only takes long.
