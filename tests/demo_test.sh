@@ -27,7 +27,7 @@ trap 'rm -rf "$TMPDIR"' EXIT
 
 for run in 1 2; do
   out=$("$src/scripts/demo" --prebuilt "$build" </dev/null 2>&1) || { echo "$out"; echo "demo run $run failed"; exit 1; }
-  for expected in "job-1 done" "the printer received exactly the " "    | TARNWICK" "    | [barcode R-2041]" \
+  for expected in "job-1 done" "the printer received exactly the " "    | TARNWICK" "    | [barcode *R-2041*]" \
     "    | [QR code tarnwick:rebate/R-2041]" "agent online → polling http://127.0.0.1:" \
     "Demo finished: job-1 was printed and reported done." "To see the receipt drawn as printed, run scripts/demo --keep"; do
     grep -qF -- "$expected" <<<"$out" || { echo "$out"; echo "run $run: no '$expected' in the demo's output"; exit 1; }

@@ -157,7 +157,7 @@ TEST_F(CliTest, SampleAndRenderWorkWithoutAServer) {
   ASSERT_EQ(sample.status, 0) << sample.err;
   std::string preview = previewEscpos(sample.out);
   EXPECT_NE(preview.find("TARNWICK\n"), std::string::npos) << preview;
-  EXPECT_NE(preview.find("[barcode R-7]"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("[barcode *R-7*]"), std::string::npos) << preview;
   EXPECT_NE(preview.find("[QR code tarnwick:rebate/R-7]"), std::string::npos) << preview;
   EXPECT_NE(preview.find(std::string(32, '-') + "\n"), std::string::npos) << preview;  // rules span 58 mm paper
 

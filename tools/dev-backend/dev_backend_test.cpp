@@ -373,7 +373,7 @@ TEST_F(DevBackendTest, ThePageAndEachJobsReceiptImage) {
   auto sample = client_->Post("/operator/jobs?rebateRef=R-9&paperWidth=58mm", R"({"sample":true})", "application/json");
   ASSERT_EQ(sample->status, 201) << sample->body;
   EXPECT_EQ(body(sample)["paperWidth"], 384);
-  EXPECT_NE(body(sample)["preview"].get<std::string>().find("[barcode R-9]"), std::string::npos);
+  EXPECT_NE(body(sample)["preview"].get<std::string>().find("[barcode *R-9*]"), std::string::npos);
   std::string text = queue("Total 9.90\n");
 
   // Drawn at the job's paper width unless another is asked for; the PNG header holds the width.

@@ -6,6 +6,7 @@
 #include "escpos_decoder.hpp"
 #include "escpos_writer.hpp"
 #include "receipt_text.hpp"
+#include "symbols.hpp"
 #include "text.hpp"
 
 const std::string_view kCutLine = "✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂ ✂";
@@ -45,7 +46,12 @@ class TextSink final : public escpos::Sink {
   void image(const escpos::Image& img, const PrinterState&) override {
     note("image", std::to_string(img.width) + "x" + std::to_string(img.height));
   }
-  void barcode(int, std::string_view data, const PrinterState&) override { note("barcode", data); }
+  // The text the printer prints under the bars (check digit, code sets resolved);
+  // the data as sent where the printer would refuse the symbol.
+  void barcode(int m, std::string_view data, const PrinterState&) override {
+    Result<symbols::Modules> printed = symbols::encodeBarcode(m, data);
+    note("barcode", printed && !printed->hri.empty() ? std::string_view(printed->hri) : data);
+  }
   void symbol(int cn, int fn, std::string_view params, const PrinterState&) override {
     if (fn == escpos::symbol_fn::kStore) {
       stored_[cn] = std::string(params.substr(params.empty() ? 0 : 1));

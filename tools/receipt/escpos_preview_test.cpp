@@ -64,8 +64,11 @@ TEST(EscposPreview, ShowsBarcodesSymbolsAndImages) {
     const char* name;
     std::string in, out;
   } cases[] = {
-      {"barcode ended by NUL", "x\x1dk\x04" "R-2041\x00y"s, "x\n[barcode R-2041]\ny"},
-      {"barcode with length", "\x1dkI\x03" "ABC", "[barcode ABC]\n"},
+      {"barcode ended by NUL: CODE39 prints its start and stop", "x\x1dk\x04" "R-2041\x00y"s,
+       "x\n[barcode *R-2041*]\ny"},
+      {"refused barcode: the data as sent", "\x1dkI\x03" "ABC", "[barcode ABC]\n"},
+      {"CODE128 code sets resolved", "\x1dkI\x0a" "{BABC{C\x0c\x22\x38"s, "[barcode ABC123456]\n"},
+      {"EAN-13 with its check digit computed", "\x1dkC\x0c" "400638133393", "[barcode 4006381333931]\n"},
       {"QR code stored, then printed",
        "\x1d(k\x03\x00" "1A2" "\x1d(k\x08\x00" "1P0" "hello" "\x1d(k\x03\x00" "1Q0"s,
        "[QR code hello]\n"},
