@@ -277,18 +277,22 @@ TEST_F(DevBackendE2E, SlowClientsDoNotStopOthersBeingAnswered) {
     ASSERT_TRUE(slow.back()->send("GET /operator/jobs HTTP/1.1\r\nHost: " + host() + "\r\n"));
   }
   std::atomic<bool> going{true};
+  std::atomic<int> dripped{0};  // rounds of header lines sent
   std::thread dripping([&] {
     for (int round = 0; going && round < 10; ++round) {
       for (int waited = 0; going && waited < 30; ++waited) std::this_thread::sleep_for(100ms);
       for (auto& s : slow) (void)s->send("X-Slow: " + std::to_string(round) + "\r\n");
+      ++dripped;
     }
   });
   httplib::Client other("127.0.0.1", port());
   other.set_read_timeout(10s);
+  // One request before the slow clients' first line, and one after each of their next two.
   for (int i = 0; i < 3; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (dripped < i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     auto r = other.Get("/operator/agents");
     EXPECT_TRUE(r && r->status == 200) << "request " << i << ": " << (r ? r->body : httplib::to_string(r.error()));
-    std::this_thread::sleep_for(1s);  // across the slow clients' next lines
   }
   going = false;
   dripping.join();
