@@ -5,7 +5,7 @@
 //
 //   tarnwick-bench [--quick] [--sizes=1,16,64] [--idle-cycles=60]
 //                  [--period-ms=200] [--escaped] [--gzip] [--agent=PATH]
-//                  [--page-jobs=10000] [--page-only]
+//                  [--page-jobs=10000] [--page-only] [--backend-only]
 //
 // Each job size runs in a fresh agent; with several sizes they then run again
 // in one agent from the largest down, where memory kept from a larger job
@@ -17,7 +17,10 @@
 // cycles. Last come the USB stage's figures, from tarnwick-usb-bench, beside
 // this program. --page-jobs=N measures the dev backend's page in headless
 // Chromium at N jobs (10,000; 0 skips it), and --page-only measures nothing
-// else; it fails only when the page is broken.
+// else; it fails only when the page is broken. Then come the dev backend's
+// figures against a hostile local process (memory per request shape, answers
+// while slow senders hold connections, pairing guesses judged); --backend-only
+// measures nothing else.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,6 +52,7 @@
 #include "base64.hpp"
 #include "child.hpp"
 #include "job.hpp"
+#include "backend_bench.hpp"
 #include "page_bench.hpp"
 #include "render_bench.hpp"
 #include "test_server.hpp"
@@ -398,6 +402,7 @@ struct Options {
   std::string agent = BENCH_AGENT;
   int pageJobs = 10000;  // the dev backend's page at this many jobs; 0 skips it
   bool pageOnly = false;
+  bool backendOnly = false;
 };
 
 std::string randomBytes(size_t size, uint64_t seed) {
@@ -742,6 +747,8 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       if (o.pageJobs < 0) return false;
     } else if (a == "--page-only") {
       o.pageOnly = true;
+    } else if (a == "--backend-only") {
+      o.backendOnly = true;
     } else {
       return false;
     }
@@ -758,7 +765,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, o, quick)) {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--gzip] "
-                 "[--agent=PATH] [--page-jobs=N] [--page-only]\n",
+                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--backend-only]\n",
                  argc > 0 ? argv[0] : "tarnwick-bench");
     return 2;
   }
@@ -768,8 +775,10 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   bool ok = true;
-  if (o.pageJobs > 0) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
+  if (o.pageJobs > 0 && !o.backendOnly) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
   if (o.pageOnly) return ok ? 0 : 1;
+  ok = benchBackend({quick, BENCH_DEV_BACKEND}) && ok;
+  if (o.backendOnly) return ok ? 0 : 1;
   // Each size in a fresh agent, then all in one agent from the largest down,
   // where an allocator that keeps what a large job took would show.
   for (double mib : o.sizesMiB) ok = benchJobs(o, {mib}) && ok;

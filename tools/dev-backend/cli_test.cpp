@@ -128,7 +128,7 @@ TEST_F(CliTest, FailuresAndUsageErrors) {
     std::string err;
   } cases[] = {
       {{"job", "job-9"}, 1, "job: HTTP 404: no job job-9\n"},
-      {{"revoke", "agent-4"}, 1, "revoke: HTTP 404: no agent with the id or token agent-4\n"},
+      {{"revoke", "agent-4"}, 1, "revoke: HTTP 404: no agent with the id agent-4\n"},
       {{"queue", "/nonexistent/r.bin"}, 1, "queue: open /nonexistent/r.bin: no such file or directory\n"},
       {{"queue"}, 2, "queue: expected one file (or - for standard input)\n"},
       {{"wait", "job-1", "--timeout", "soon"}, 2, "wait: --timeout: not a number of seconds\n"},

@@ -113,7 +113,7 @@ TEST_F(DevBackendTest, PairingCodeGivesATokenOnce) {
   auto again = client_->Post("/api/print-agent/pair", json{{"code", code}, {"name", "x"}, {"platform", "darwin"}}.dump(),
                              "application/json");
   EXPECT_EQ(again->status, 404);
-  EXPECT_EQ(body(again)["error"], "unknown or already used pairing code");
+  EXPECT_EQ(body(again)["error"], "unknown, expired or already used pairing code");
 
   // A name chosen by the operator wins over the host name.
   EXPECT_EQ(pair(issueCode("Front desk"), "mac-mini")["agentName"], "Front desk");
@@ -133,7 +133,7 @@ TEST_F(DevBackendTest, PairingRefusesBadRequests) {
       {"{\"code\":12345678}", 400, "code: expected a string"},
       {"{\"code\":\"ABCDEFGH\",\"name\":{}}", 400, "name: expected a string"},
       {"{\"name\":\"x\"}", 400, "code: required"},
-      {"{\"code\":\"NOSUCHCD\"}", 404, "unknown or already used pairing code"},
+      {"{\"code\":\"NOSUCHCD\"}", 404, "unknown, expired or already used pairing code"},
   };
   for (const Case& c : cases) {
     auto r = client_->Post("/api/print-agent/pair", c.body, "application/json");

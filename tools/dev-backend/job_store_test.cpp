@@ -15,7 +15,7 @@ struct StoreTest : testing::Test {
     return j ? j->id : "";
   }
   std::string agent(const std::string& name) {
-    Result<AgentRecord> a = store.pair(store.issueCode(name), "", "");
+    Result<AgentRecord> a = store.pair(store.issueCode(name)->code, "", "");
     return a->id;
   }
 };
