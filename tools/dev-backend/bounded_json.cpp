@@ -25,7 +25,6 @@ class BoundedSax {
   bool start_array(size_t n) { return open() && dom_.start_array(n); }
   bool end_array() { return close() && dom_.end_array(); }
   bool parse_error(size_t at, const std::string& token, const nlohmann::detail::exception& e) {
-    invalid_ = true;
     return dom_.parse_error(at, token, e);
   }
 
@@ -52,7 +51,6 @@ class BoundedSax {
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   JsonBounds bounds_;
   size_t depth_ = 0, values_ = 0;
-  bool invalid_ = false;
   std::string over_;
 };
 

@@ -78,3 +78,20 @@ TEST_F(StoreTest, TheOldestFinishedBytesGoFirstAndUnprintedOnesNever) {
   EXPECT_FALSE(store.job(queued)->bytesDropped);
   EXPECT_FALSE(store.add(NewJob{"escpos", "", std::string(200, 'x'), 576}).ok());
 }
+
+TEST_F(StoreTest, CodesExpireAndAtMost100WaitTheOldestDroppedFirst) {
+  Result<IssuedCode> first = store.issueCode("");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->expiresAt, now + 600);
+  EXPECT_EQ(first->code.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << first->code;
+  now += 1;
+  std::string second = store.issueCode("")->code;
+  for (size_t i = 1; i < JobStore::kMaxPendingCodes; ++i) ASSERT_TRUE(store.issueCode("").ok());
+  Result<AgentRecord> dropped = store.pair(first->code, "", "");
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().kind(), ErrorKind::NotExist);
+  Result<AgentRecord> a = store.pair(second, "", "");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->token.size(), 44u);
+  EXPECT_EQ(a->token.find_first_not_of("0123456789abcdef", 4), std::string::npos) << a->token;
+}
