@@ -140,6 +140,22 @@ TEST_F(AgentE2E, NoPrinterIsFatal) {
             "\xE2\x86\x92 Printers & Scanners, then retry.\n");
 }
 
+TEST_F(AgentE2E, AGermanDeskFindsTheThermalQueue) {
+  writeFile(bin / "lpstat", germanDeskLpstat(Os::Other), 0755);
+  BackendStub backend;
+  writeConfig(R"({"agentToken":"tok-de","backend":")" + backend.url() + "\"}");
+  env["LANG"] = "de_DE.UTF-8";
+  AgentProcess agent({}, env, tmp.path());
+  ASSERT_TRUE(agent.waitForErr("printer")) << agent.err();
+  std::string log = normalizeLog(agent.err());
+  ASSERT_EQ(log.rfind("LOG printer ready: Thermal_Bar\n", 0), 0u) << log;
+  ASSERT_TRUE(backend.waitFor(isClaim)) << agent.err();
+  agent.signal(SIGTERM);
+  std::optional<ExitInfo> e = agent.wait();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->code, 0);
+}
+
 TEST_F(AgentE2E, PollsPrintsReportsAndStopsOnSigterm) {
   BackendStub backend;
   backend.queueClaimAnswer({200, R"({"id":"job-1","format":"escpos","rebateRef":"R-7","escposBase64":")" +
