@@ -162,12 +162,12 @@ Status replaceFile(const std::string& path, std::string_view data) {
   mode_t mode = keepMode ? *keepMode : (0600 & ~umaskNow);
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod " + tmp, errno));
   if (Status s = writeAll(fd.get(), data, tmp); !s) return fail(s.error());
-  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync " + tmp, errno));
+  if (Status s = syncToDisk(fd.get(), "sync " + tmp); !s) return fail(s.error());
   if (::close(fd.release()) != 0) return fail(Error::fromErrno("close " + tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error::fromErrno("rename " + tmp, errno));
   // Make the rename itself durable; a failure here leaves a complete file either way.
   Fd dirFd(::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (dirFd.valid()) (void)::fsync(dirFd.get());
+  if (dirFd.valid()) (void)syncToDisk(dirFd.get(), "sync " + dir);
   return {};
 }
 
