@@ -64,7 +64,7 @@ TEST_F(AgentE2E, HelpPrintsTheUsageAndExitsZero) {
     EXPECT_EQ(r.err, kUsage);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(fs::exists(home / ".config"));
+  EXPECT_FALSE(fs::exists(configDir.parent_path()));  // the user's configuration directory
 }
 
 TEST_F(AgentE2E, OptionErrorsPrintOneLineAndTheUsageAndDoNothingElse) {
@@ -84,7 +84,7 @@ TEST_F(AgentE2E, OptionErrorsPrintOneLineAndTheUsageAndDoNothingElse) {
     EXPECT_EQ(r.err, c.line + "\n" + kUsage);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(fs::exists(home / ".config"));
+  EXPECT_FALSE(fs::exists(configDir.parent_path()));  // the user's configuration directory
 }
 
 TEST_F(AgentE2E, ResetDeletesTheFileAndCreatesTheDirectory) {
