@@ -14,6 +14,7 @@
 
 #include "base64.hpp"
 #include "escpos_preview.hpp"
+#include "test_util.hpp"
 
 using nlohmann::json;
 using namespace std::string_literals;
@@ -398,6 +399,24 @@ TEST_F(DevBackendTest, ThePageAndEachJobsReceiptImage) {
   EXPECT_FALSE(brief[0].contains("preview"));
   EXPECT_EQ(client_->Get("/operator/jobs/job-1/escpos")->get_header_value("Content-Disposition"),
             "attachment; filename=\"job-1.bin\"");
+}
+
+// The page's files are served byte for byte as written in page/, each with its type.
+TEST_F(DevBackendTest, ServesThePageFilesAsWritten) {
+  struct Case {
+    const char *path, *file, *type;
+  } cases[] = {{"/", "index.html", "text/html; charset=utf-8"},
+               {"/page.js", "page.js", "text/javascript; charset=utf-8"},
+               {"/page.css", "page.css", "text/css; charset=utf-8"},
+               {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+               {"/favicon.ico", "favicon.svg", "image/svg+xml"}};
+  for (const Case& c : cases) {
+    auto r = client_->Get(c.path);
+    ASSERT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+    EXPECT_TRUE(r->body == readFile(std::string(DEV_PAGE_DIR) + "/" + c.file)) << c.path;
+  }
+  EXPECT_EQ(client_->Get("/other.js")->status, 404);
 }
 
 TEST_F(DevBackendTest, AgentsShowMaskedTokensAndWhenLastSeen) {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
 #include "base64.hpp"
 #include "dev_page.hpp"
@@ -162,61 +161,22 @@ std::string statusText(int status) {
   }
 }
 
-// A fresh random value for the page's Content-Security-Policy nonce.
-std::string nonce() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string raw(16, '\0');
-  for (char& c : raw) c = static_cast<char>(rng());
-  return encodeBase64(raw);
-}
-
+// The page's script, style and images are files of its own origin; nothing inline runs.
 constexpr std::string_view kPolicy =
-    "default-src 'none'; img-src 'self'; connect-src 'self'; form-action 'self'; base-uri 'none'; "
-    "frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 // Headers on every answer: no framing, no type sniffing, no referrer, and a policy that
 // lets the page load only its own script, style, images and requests.
-void securityHeaders(httplib::Response& res, std::string_view scriptNonce = "") {
+void securityHeaders(httplib::Response& res) {
   for (const char* name : {"Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "Referrer-Policy",
                            "Cache-Control"})
     res.headers.erase(name);
-  std::string policy(kPolicy);
-  if (!scriptNonce.empty()) {
-    std::string n = "'nonce-" + std::string(scriptNonce) + "'";
-    policy += "; script-src " + n + "; style-src " + n;
-  }
-  res.set_header("Content-Security-Policy", policy);
+  res.set_header("Content-Security-Policy", std::string(kPolicy));
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("Cache-Control", "no-store");
-}
-
-// The page with a nonce on each of its inline <script> and <style> elements.
-std::string pageWithNonce(std::string_view page, const std::string& n) {
-  std::string out;
-  out.reserve(page.size() + 256);
-  for (size_t i = 0; i < page.size();) {
-    size_t next = page.find('<', i);
-    if (next == std::string_view::npos) next = page.size();
-    out.append(page.substr(i, next - i));
-    if (next == page.size()) break;
-    bool tagged = false;
-    for (std::string_view tag : {"<script", "<style"}) {
-      std::string_view at = page.substr(next, tag.size() + 1);
-      if (at.size() == tag.size() + 1 && at.substr(0, tag.size()) == tag && (at.back() == '>' || at.back() == ' ')) {
-        out.append(tag).append(" nonce=\"" + n + "\"");
-        i = next + tag.size();
-        tagged = true;
-        break;
-      }
-    }
-    if (!tagged) {
-      out += '<';
-      i = next + 1;
-    }
-  }
-  return out;
 }
 
 // The text with every character that is not printable escaped (line ends, NUL, direction
@@ -608,10 +568,11 @@ void Routes::install(httplib::Server& server) {
   server.Put(".*", noSuchEndpoint);
   server.Patch(".*", noSuchEndpoint);
   server.Delete(".*", noSuchEndpoint);
-  server.Get("/", [](Req, Res s) {
-    std::string n = nonce();
-    securityHeaders(s, n);
-    s.set_content(pageWithNonce(kDevPage, n), "text/html; charset=utf-8");
+  // The page's files; /favicon.ico, which browsers ask for on their own, is its icon.
+  server.Get(R"(/|/[a-z]+\.(css|js|svg)|/favicon\.ico)", [](Req q, Res s) {
+    const PageFile* f = pageFile(q.path == "/favicon.ico" ? "/favicon.svg" : q.path);
+    if (!f) return fail(s, 404, "no such endpoint: GET " + clip(q.path, 200));
+    s.set_content(f->body.data(), f->body.size(), std::string(f->type).c_str());
   });
   server.Get("/operator/?", [](Req, Res s) { s.set_redirect("/"); });
   server.Get("/operator/jobs", to(&Routes::listJobs));
