@@ -5,6 +5,8 @@
 // libqrencode with the printer's rules applied to their input.
 #include "symbols.hpp"
 
+#include "qr_model1.hpp"
+
 #include <qrencode.h>
 #include <zint.h>
 
@@ -641,7 +643,7 @@ Status storeData(std::string& into, int cn, std::string_view params) {
 }
 
 // Data sizes beyond any symbol's capacity are refused before the encoder runs.
-constexpr size_t kMaxPdf417Data = 2710, kMaxQrData = 7089, kMaxMicroQrData = 35, kMaxMaxiData = 138,
+constexpr size_t kMaxPdf417Data = 2710, kMaxQrData = 7089, kMaxMicroQrData = 35, kMaxQrModel1Data = 1167, kMaxMaxiData = 138,
                  kMaxAztecData = 3832, kMaxDataMatrixData = 3116, kMaxDataBarData = 255;
 
 Status checkSize(std::string_view name, const std::string& data, size_t max) {
@@ -690,9 +692,23 @@ Result<Modules> encodePdf417(const Symbol2DSettings::Pdf417& p) {
   return fromZint(**sym, p.moduleWidth, p.moduleWidth * p.rowHeight, 2);
 }
 
+// QR Code model 1, encoded here: no library has it.
+Result<Modules> encodeQrModel1(const Symbol2DSettings::Qr& q, int level) {
+  constexpr std::string_view kName = "QR model 1";
+  if (auto st = checkSize(kName, q.data, kMaxQrModel1Data); !st) return st.error();
+  auto sym = qr1::encode(q.data, static_cast<qr1::Level>(level));
+  if (!sym) return refuse(kName, sym.error().text());
+  Modules m;
+  m.columns = m.rows = sym->size;
+  m.moduleWidth = m.moduleHeight = q.moduleSize;
+  m.quietZone = 4;
+  m.dark = std::move(sym->dark);
+  return m;
+}
+
 Result<Modules> encodeQr(const Symbol2DSettings::Qr& q) {
   int level = q.eccLevel - 48;  // 0 L .. 3 H
-  if (q.model == Symbol2DSettings::Qr::Model1) return Error("QR model 1: not drawn (no encoder for model 1 symbols)");
+  if (q.model == Symbol2DSettings::Qr::Model1) return encodeQrModel1(q, level);
   if (q.model == Symbol2DSettings::Qr::Micro) {
     constexpr std::string_view kName = "micro QR";
     if (auto st = checkSize(kName, q.data, kMaxMicroQrData); !st) return st.error();
