@@ -31,6 +31,7 @@ struct AgentRecord {
   std::string id, name, platform, token;
   std::time_t pairedAt = 0, lastSeen = 0;
   bool revoked = false;
+  std::string model;     // the printer model its jobs are drawn for (receipt::modelName), "" for none
   uint64_t version = 0;  // the store's version at this agent's last change
 };
 
@@ -55,6 +56,7 @@ struct JobRecord {
   size_t size = 0;            // bytes as queued, kept after they are dropped
   bool bytesDropped = false;  // dropped to keep the store within its bound
   int paperWidth = 576;
+  std::string model;  // the printer model to draw it for (receipt::modelName); "": its agent's
   JobStatus status = JobStatus::Queued;
   std::string error, agentId, agentName;
   std::vector<std::string> claimedBy;  // every agent that claimed it, first first
@@ -70,6 +72,7 @@ struct NewJob {
   std::string format = "escpos", rebateRef;
   std::string bytes;
   int paperWidth = 576;
+  std::string model;  // a receipt::modelName, or "" for its agent's
 };
 
 // The store's refusals carry ErrorKind::NotExist for an unknown job, agent or
@@ -91,6 +94,10 @@ class JobStore {
   // Revokes the agent with that id or token.
   [[nodiscard]] Result<AgentRecord> revoke(std::string_view idOrToken);
   std::vector<AgentRecord> agents() const;
+  // Sets the printer model the agent's jobs are drawn for ("" for none).
+  [[nodiscard]] Result<AgentRecord> setAgentModel(std::string_view idOrToken, const std::string& model);
+  // The printer model a job is drawn for: its own, else its agent's; "" when neither has one.
+  std::string modelOf(const JobRecord& j) const;
 
   // --- jobs ---
   // Queues a job; refused when the unfinished jobs' bytes alone would pass the bound.

@@ -10,7 +10,7 @@ struct StoreTest : testing::Test {
   JobStore store{[this] { return now; }, JobStoreLimits{60, 1000}};
 
   std::string add(size_t size) {
-    Result<JobRecord> j = store.add(NewJob{"escpos", "", std::string(size, 'x'), 576});
+    Result<JobRecord> j = store.add(NewJob{"escpos", "", std::string(size, 'x'), 576, ""});
     EXPECT_TRUE(j.ok()) << j.error().text();
     return j ? j->id : "";
   }
@@ -76,5 +76,5 @@ TEST_F(StoreTest, TheOldestFinishedBytesGoFirstAndUnprintedOnesNever) {
   add(500);  // the newer finished job goes too
   EXPECT_TRUE(store.job(newer)->bytesDropped);
   EXPECT_FALSE(store.job(queued)->bytesDropped);
-  EXPECT_FALSE(store.add(NewJob{"escpos", "", std::string(200, 'x'), 576}).ok());
+  EXPECT_FALSE(store.add(NewJob{"escpos", "", std::string(200, 'x'), 576, ""}).ok());
 }

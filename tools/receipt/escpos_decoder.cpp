@@ -150,11 +150,15 @@ bool Decoder::esc() {
   unsigned n = left() > 2 ? at(2) : 0;
   PrinterState& s = state_;
   switch (k) {
-    case '@':
+    case '@': {
       take(2);
+      receipt::CharsetState charset = s.charset;
+      charset.reset();  // the model is the printer's own
       s = PrinterState{};
+      s.charset = charset;
       sink_.initialize(s);
       return true;
+    }
     case ' ':
       s.charSpacing = s.dotsX(static_cast<int>(n));
       break;

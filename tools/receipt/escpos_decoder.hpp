@@ -168,7 +168,11 @@ inline constexpr size_t kMaxStoredGraphics = 512;
 // Reads `bytes` from start to end (or until the sink is done), calling the sink.
 class Decoder {
  public:
-  Decoder(std::string_view bytes, Sink& sink) : in_(bytes), sink_(sink) {}
+  // `charset` is the printer's power-on character state: its model above all.
+  Decoder(std::string_view bytes, Sink& sink, const receipt::CharsetState& charset = {})
+      : in_(bytes), sink_(sink) {
+    state_.charset = charset;
+  }
   void run();
   const PrinterState& state() const { return state_; }
 
