@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
 #include "base64.hpp"
 #include "dev_page.hpp"
@@ -120,6 +119,12 @@ bool textMember(const json& obj, const char* name, std::string* out, httplib::Re
 // it asks the page to load afresh.
 constexpr uint64_t kPageJobs = 50, kMaxPageJobs = 500;
 constexpr size_t kMaxChanges = 500;
+// The longest search query, and the longest outside text (error, rebate reference, agent
+// name) that a list answer carries: the job's own answer carries it whole.
+constexpr size_t kMaxQuery = 200;
+constexpr size_t kListText = 1024;
+// The bytes of a job that are read for its text, which searches look in.
+constexpr size_t kSearchedBytes = 64 << 10;
 
 // A whole number in [min, max] from the query, or `fallback` when absent; nullopt (with a 400) else.
 std::optional<uint64_t> uintParam(const httplib::Request& req, const char* name, uint64_t fallback, uint64_t max,
@@ -162,61 +167,22 @@ std::string statusText(int status) {
   }
 }
 
-// A fresh random value for the page's Content-Security-Policy nonce.
-std::string nonce() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string raw(16, '\0');
-  for (char& c : raw) c = static_cast<char>(rng());
-  return encodeBase64(raw);
-}
-
+// The page's script, style and images are files of its own origin; nothing inline runs.
 constexpr std::string_view kPolicy =
-    "default-src 'none'; img-src 'self'; connect-src 'self'; form-action 'self'; base-uri 'none'; "
-    "frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 // Headers on every answer: no framing, no type sniffing, no referrer, and a policy that
 // lets the page load only its own script, style, images and requests.
-void securityHeaders(httplib::Response& res, std::string_view scriptNonce = "") {
+void securityHeaders(httplib::Response& res) {
   for (const char* name : {"Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "Referrer-Policy",
                            "Cache-Control"})
     res.headers.erase(name);
-  std::string policy(kPolicy);
-  if (!scriptNonce.empty()) {
-    std::string n = "'nonce-" + std::string(scriptNonce) + "'";
-    policy += "; script-src " + n + "; style-src " + n;
-  }
-  res.set_header("Content-Security-Policy", policy);
+  res.set_header("Content-Security-Policy", std::string(kPolicy));
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("Cache-Control", "no-store");
-}
-
-// The page with a nonce on each of its inline <script> and <style> elements.
-std::string pageWithNonce(std::string_view page, const std::string& n) {
-  std::string out;
-  out.reserve(page.size() + 256);
-  for (size_t i = 0; i < page.size();) {
-    size_t next = page.find('<', i);
-    if (next == std::string_view::npos) next = page.size();
-    out.append(page.substr(i, next - i));
-    if (next == page.size()) break;
-    bool tagged = false;
-    for (std::string_view tag : {"<script", "<style"}) {
-      std::string_view at = page.substr(next, tag.size() + 1);
-      if (at.size() == tag.size() + 1 && at.substr(0, tag.size()) == tag && (at.back() == '>' || at.back() == ' ')) {
-        out.append(tag).append(" nonce=\"" + n + "\"");
-        i = next + tag.size();
-        tagged = true;
-        break;
-      }
-    }
-    if (!tagged) {
-      out += '<';
-      i = next + 1;
-    }
-  }
-  return out;
 }
 
 // The text with every character that is not printable escaped (line ends, NUL, direction
@@ -276,6 +242,52 @@ json jobView(const JobRecord& j, Preview preview = Preview::With) {
             {"version", j.version}};
   if (preview == Preview::With) v["preview"] = previewEscpos(*j.bytes);
   return v;
+}
+
+// A job as a list answer gives it: without its preview, each long text cut (`clipped`),
+// and the whole error's size.
+json listView(const JobRecord& j) {
+  json v = jobView(j, Preview::Without);
+  bool clipped = false;
+  for (const char* name : {"error", "rebateRef", "agentName"}) {
+    const std::string& text = v[name].get_ref<const std::string&>();
+    if (text.size() <= kListText) continue;
+    v[name] = std::string(headOf(text, kListText)) + "…";
+    clipped = true;
+  }
+  v["clipped"] = clipped;
+  v["errorSize"] = j.error.size();
+  return v;
+}
+
+// The jobs of each state as the page counts them, and those that pass the whole filter.
+json countsView(const JobCounts& counts, const JobFilter& filter) {
+  json v = json::object();
+  size_t all = 0;
+  for (size_t i = 0; i < kJobStatuses; ++i) {
+    v[std::string(statusName(static_cast<JobStatus>(i)))] = counts[i];
+    all += counts[i];
+  }
+  v["matched"] = filter.status ? counts[static_cast<size_t>(*filter.status)] : all;
+  return v;
+}
+
+// The filter of a list request: `state` (a status name) and `q` (words to search for).
+std::optional<JobFilter> filterParams(const httplib::Request& req, httplib::Response& res) {
+  std::optional<JobStatus> status;
+  if (std::string name = req.get_param_value("state"); !name.empty()) {
+    status = statusNamed(name);
+    if (!status) {
+      fail(res, 400, "state: expected queued, printing, done, failed or cancelled, not \"" + clip(name, 40) + "\"");
+      return std::nullopt;
+    }
+  }
+  std::string query = req.get_param_value("q");
+  if (query.size() > kMaxQuery) {
+    fail(res, 400, "q: at most " + std::to_string(kMaxQuery) + " bytes");
+    return std::nullopt;
+  }
+  return jobFilter(status, query);
 }
 
 // The agent behind the request's bearer token; answers 401 when there is none.
@@ -459,6 +471,7 @@ void Routes::queueJob(Req req, Res res, Body raw) {
     j.bytes = std::move(raw);  // raw ESC/POS, whatever the type says
   }
   if (j.bytes.empty()) return fail(res, 400, "the job is empty: the body holds no bytes to print");
+  j.text = previewEscpos(std::string_view(j.bytes).substr(0, kSearchedBytes), PreviewStyle::TextOnly);
   Result<JobRecord> added = store_.add(std::move(j));
   if (!added) return fail(res, 507, added.error().text());
   log(added->id + " queued (" + std::to_string(added->size) + " bytes" +
@@ -481,7 +494,8 @@ void Routes::cancel(Req req, Res res, Body) {
 }
 
 void Routes::listJobs(Req req, Res res) {
-  if (req.has_param("limit") || req.has_param("before") || req.has_param("since")) return jobFeed(req, res);
+  for (const char* name : {"limit", "before", "since", "state", "q"})
+    if (req.has_param(name)) return jobFeed(req, res);
   Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
   json list = json::array();
   for (const JobRecord& j : store_.jobs()) list.push_back(jobView(j, preview));
@@ -490,26 +504,31 @@ void Routes::listJobs(Req req, Res res) {
 
 // What the page reads: `limit` (and `before`) give a page of jobs, newest first,
 // with the cursor of the next older page; `since` gives the jobs changed after
-// that store version, or `reset` when the page had better load afresh.
+// that store version, or `reset` when the page had better load afresh. Either
+// takes a filter (`state`, `q`): then `since` also names the changed jobs that
+// no longer pass it (`gone`). Both count the jobs of each state.
 void Routes::jobFeed(Req req, Res res) {
   std::optional<uint64_t> limit = uintParam(req, "limit", kPageJobs, kMaxPageJobs, res);
   std::optional<uint64_t> before = uintParam(req, "before", 0, UINT64_MAX, res);
   std::optional<uint64_t> since = uintParam(req, "since", 0, UINT64_MAX, res);
   if (!limit || !before || !since) return;
   if (*limit == 0) return fail(res, 400, "limit: expected at least 1");
+  std::optional<JobFilter> filter = filterParams(req, res);
+  if (!filter) return;
   auto views = [](const std::vector<JobRecord>& jobs) {
     json list = json::array();
-    for (const JobRecord& j : jobs) list.push_back(jobView(j, Preview::Without));
+    for (const JobRecord& j : jobs) list.push_back(listView(j));
     return list;
   };
   if (req.has_param("since")) {
-    JobStore::JobChanges changes = store_.changedSince(*since, kMaxChanges);
+    JobStore::JobChanges changes = store_.changedSince(*since, kMaxChanges, *filter);
     return reply(res, 200, {{"version", changes.version}, {"total", changes.total}, {"jobs", views(changes.jobs)},
-                            {"reset", changes.reset}});
+                            {"gone", changes.gone}, {"reset", changes.reset},
+                            {"counts", countsView(changes.counts, *filter)}});
   }
-  JobStore::JobPage page = store_.page(*limit, *before);
+  JobStore::JobPage page = store_.page(*limit, *before, *filter);
   reply(res, 200, {{"version", page.version}, {"total", page.total}, {"jobs", views(page.jobs)},
-                   {"next", page.next ? json(page.next) : json(nullptr)}});
+                   {"next", page.next ? json(page.next) : json(nullptr)}, {"counts", countsView(page.counts, *filter)}});
 }
 
 void Routes::showJob(Req req, Res res) {
@@ -608,10 +627,11 @@ void Routes::install(httplib::Server& server) {
   server.Put(".*", noSuchEndpoint);
   server.Patch(".*", noSuchEndpoint);
   server.Delete(".*", noSuchEndpoint);
-  server.Get("/", [](Req, Res s) {
-    std::string n = nonce();
-    securityHeaders(s, n);
-    s.set_content(pageWithNonce(kDevPage, n), "text/html; charset=utf-8");
+  // The page's files; /favicon.ico, which browsers ask for on their own, is its icon.
+  server.Get(R"(/|/[a-z]+\.(css|js|svg)|/favicon\.ico)", [](Req q, Res s) {
+    const PageFile* f = pageFile(q.path == "/favicon.ico" ? "/favicon.svg" : q.path);
+    if (!f) return fail(s, 404, "no such endpoint: GET " + clip(q.path, 200));
+    s.set_content(f->body.data(), f->body.size(), std::string(f->type).c_str());
   });
   server.Get("/operator/?", [](Req, Res s) { s.set_redirect("/"); });
   server.Get("/operator/jobs", to(&Routes::listJobs));

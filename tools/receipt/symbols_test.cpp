@@ -474,9 +474,9 @@ TEST(Symbols2D, Refusals) {
 
   store(s, Kind::Qr, "model one");
   apply(s, Kind::Qr, fn::kQrModel, "1\0"s);
-  auto model1 = symbols::encode2D(s, static_cast<int>(Kind::Qr));
-  ASSERT_FALSE(model1.ok());
-  EXPECT_EQ(model1.error().text(), "QR model 1: not drawn (no encoder for model 1 symbols)");
+  auto model1 = symbols::encode2D(s, static_cast<int>(Kind::Qr));  // drawn: see qr_model1_test.cpp
+  ASSERT_TRUE(model1.ok()) << model1.error().text();
+  EXPECT_EQ(model1->columns, 21);
 
   apply(s, Kind::Qr, fn::kQrModel, "3\0"s);
   store(s, Kind::Qr, std::string(36, '1'));
