@@ -1,7 +1,7 @@
 # cpp-httplib, for the tests' local HTTP(S) servers and the dev backend, as the target
 # tarnwick_httplib: through pkg-config where the library ships a .pc file (Debian: a
 # compiled library with HTTPS), else through its CMake package (Homebrew: header-only,
-# httplibConfig.cmake), with OpenSSL added when the package was built without it.
+# httplibConfig.cmake), with OpenSSL added for the tests when the package lacks it.
 include_guard(GLOBAL)
 
 add_library(tarnwick_httplib INTERFACE)
@@ -20,7 +20,8 @@ endif()
 message(STATUS "cpp-httplib ${HTTPLIB_VERSION}: CMake package in ${httplib_DIR}")
 target_link_libraries(tarnwick_httplib INTERFACE httplib::httplib)
 # The tests' HTTPS servers need cpp-httplib's OpenSSL part (Homebrew: openssl@3, keg-only).
-if(NOT HTTPLIB_IS_USING_OPENSSL)
+# It changes cpp-httplib's classes, so every part of the build gets it or none does.
+if(NOT HTTPLIB_IS_USING_OPENSSL AND TARNWICK_BUILD_TESTS)
   if(APPLE AND NOT OPENSSL_ROOT_DIR AND DEFINED ENV{HOMEBREW_PREFIX})
     set(OPENSSL_ROOT_DIR "$ENV{HOMEBREW_PREFIX}/opt/openssl@3")
   endif()
