@@ -49,7 +49,10 @@ void cancel(Machine& m, const Bytes&) {
 // ---------------------------------------------------------------- ESC
 
 void initialize(Machine& m, const Bytes&) {
+  receipt::CharsetState charset = m.state.charset;
+  charset.reset();  // the model is the printer's own
   m.state = PrinterState{};
+  m.state.charset = charset;
   m.sink.initialize(m.state);
 }
 void charSpacing(Machine& m, const Bytes& b) {

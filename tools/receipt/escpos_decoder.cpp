@@ -47,8 +47,10 @@ std::string commandName(std::string_view prefix, unsigned byte) {
          (byte > 0x20 && byte < 0x7f ? std::string(1, static_cast<char>(byte)) : table::hexByte(byte));
 }
 
-Decoder::Decoder(std::string_view bytes, Sink& sink)
-    : in_(bytes), sink_(sink), machine_(std::make_unique<table::Machine>(sink)) {}
+Decoder::Decoder(std::string_view bytes, Sink& sink, const receipt::CharsetState& charset)
+    : in_(bytes), sink_(sink), machine_(std::make_unique<table::Machine>(sink)) {
+  machine_->state.charset = charset;
+}
 Decoder::~Decoder() = default;
 
 const PrinterState& Decoder::state() const { return machine_->state; }

@@ -169,7 +169,8 @@ struct Machine;
 // each command; this loop checks its length once and always moves on.
 class Decoder {
  public:
-  Decoder(std::string_view bytes, Sink& sink);
+  // `charset` is the printer's power-on character state: its model above all.
+  Decoder(std::string_view bytes, Sink& sink, const receipt::CharsetState& charset = {});
   ~Decoder();
   void run();
   const PrinterState& state() const;
