@@ -412,20 +412,25 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   const std::string& hri = encoded->hri;
   int hriFont = s.hriFont == Font::A ? 0 : 1;
   FontCell hc = cellOf(s.hriFont);
-  int hriWidth = static_cast<int>(hri.size()) * hc.width;
+  int count = static_cast<int>(hri.size());
+  // The printer spreads the characters evenly under the bars, each centred in
+  // its share of their width; text wider than the bars is packed and centred.
+  int pitch = count && barWidth / count >= hc.width ? barWidth / count : hc.width;
+  int hriWidth = count * pitch;
   int w = std::max(barWidth, hriWidth);
   bool above = static_cast<int>(s.hri) & 1, below = static_cast<int>(s.hri) & 2;
   int barHeight = s.barHeight;
   int top = above ? hc.height + 2 : 0;
   int h = top + barHeight + (below ? hc.height + 2 : 0);
-  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2;
+  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2 + (pitch - hc.width) / 2;
   auto textDot = [&](int x, int y) {
-    int i = (x - textLeft) / hc.width;
-    if (x < textLeft || i >= static_cast<int>(hri.size())) return false;
+    int i = (x - textLeft) / pitch, dx = (x - textLeft) % pitch;
+    if (x < textLeft || i >= count || dx >= hc.width) return false;
     unsigned char c = static_cast<unsigned char>(hri[static_cast<size_t>(i)]);
     int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
-    return (glyphRow(hriFont, g, y) >> (15 - (x - textLeft) % hc.width) & 1) != 0;
+    return (glyphRow(hriFont, g, y) >> (15 - dx) & 1) != 0;
   };
+  if (inPage_ && layout_.empty()) page_.standOn(h);
   printBand(w, h, s, [&](int x, int y) {
     if (above && y < hc.height) return textDot(x, y);
     if (y >= top && y < top + barHeight) return x >= barLeft && x < barLeft + barWidth && bars[static_cast<size_t>(x - barLeft)];

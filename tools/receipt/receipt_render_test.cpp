@@ -107,6 +107,23 @@ std::string bandsAndTabsFixture() {
   return w.take();
 }
 
+// A CODE39 in a turned page-mode area, placed by GS $ near the area's far
+// edge: it stands on that position, 40 dots high with its text below, turned
+// with the area; a second one stands on the area's start.
+std::string pageModeBarcodeFixture() {
+  using escpos::Direction;
+  escpos::Writer w;
+  w.initialize().line("Before the page");
+  w.pageMode().pageArea(0, 0, 200, 300).pageDirection(Direction::BottomToTop);
+  w.barcodeHeight(40).barcodeModule(2).hri(escpos::HriPosition::Below);
+  w.pageY(190).barcode(4, "TW-2041");
+  w.pageY(0).line("after");
+  w.pageArea(220, 0, 150, 300).pageDirection(Direction::TopToBottom).barcode(4, "R-7");
+  w.endPage();
+  w.line("After the page");
+  return w.take();
+}
+
 struct Fixture {
   const char* name;
   int width;
@@ -148,6 +165,7 @@ std::vector<Fixture> fixtures() {
                  ESC + "@" + "before" + ESC + "~" + "after\n" + GS + "k\x02" + "12ab" + '\0' + FS + "p\x01\x00"s +
                      "cut short next\n" + GS + "v0\x00"s + two(4) + two(100) + "\xff\xff"});
   out.push_back({"page_mode", kPaper58mm, pageModeFixture()});
+  out.push_back({"page_mode_barcode", kPaper58mm, pageModeBarcodeFixture()});
   out.push_back({"stored_graphics", kPaper58mm, storedGraphicsFixture()});
   out.push_back({"bands_and_tabs", kPaper58mm, bandsAndTabsFixture()});
   return out;
