@@ -344,6 +344,26 @@ TEST(ReceiptRender, PngAndPaperWidths) {
   p.dots.pop_back();
   EXPECT_EQ(receiptPng(p).error().text(), "png: the picture's size does not match its dots");
 
+  // Each dot keeps its colour, at one, two and four bits a dot and at a width
+  // that fills no whole byte.
+  ReceiptPicture odd;
+  odd.width = odd.paperWidth = 13;
+  odd.height = 3;
+  for (uint8_t highest : {kInk, kNoPaper, kMarkPaper}) {
+    odd.dots.clear();
+    for (int i = 0; i < odd.width * odd.height; ++i) odd.dots.push_back(static_cast<uint8_t>(i * 7 % (highest + 1)));
+    Rgba px = decode(*receiptPng(odd));
+    ASSERT_EQ(px.width, 13);
+    ReceiptPicture single;
+    single.width = single.height = single.paperWidth = 1;
+    for (size_t i = 0; i < odd.dots.size(); ++i) {
+      single.dots = {odd.dots[i]};
+      Rgba one = decode(*receiptPng(single));
+      EXPECT_TRUE(std::equal(one.px.begin(), one.px.end(), px.px.begin() + static_cast<ptrdiff_t>(i) * 4))
+          << "dot " << i << " of colour " << int(odd.dots[i]);
+    }
+  }
+
   struct Case {
     std::string text;
     int width;
