@@ -169,6 +169,18 @@ class Renderer final : public escpos::Sink {
 
   void character(const receipt::DecodedChar& c, const PrinterState& s);
   bool overlay(char32_t mark, const PrinterState& s);
+  // The glyph of a character, or null for a box (a marker says so, once).
+  const receipt::Glyph* glyphOf(char32_t cp, receipt::GlyphFont font, receipt::CellWidth width) {
+    if (cp == U'\uFFFD') return nullptr;
+    const receipt::Glyph* glyph = receipt::glyphFor(cp, font, width);
+    if (!glyph && !missingGlyph_) {
+      missingGlyph_ = true;
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      marker(std::string("no font here has ") + code + ": such characters print as boxes");
+    }
+    return glyph;
+  }
   // What a run of text says about the picture: the model read it, or its
   // table's upper half is not known here (a marker once per table).
   void noteText(std::string_view bytes, const PrinterState& s) {
@@ -307,13 +319,7 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
   receipt::CellWidth width = ch.fullWidth ? receipt::CellWidth::kFull : receipt::CellWidth::kHalf;
   receipt::CellSize c = receipt::glyphCell(font, width);
   if (surface().full() || !pageWork(int64_t{c.width} * c.height * s.widthMul * s.heightMul)) return;
-  const receipt::Glyph* glyph = ch.codePoint != U'\uFFFD' ? receipt::glyphFor(ch.codePoint, font, width) : nullptr;
-  if (!glyph && ch.codePoint != U'\uFFFD' && !missingGlyph_) {
-    missingGlyph_ = true;
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch.codePoint));
-    marker(std::string("no font here has ") + code + ": such characters print as boxes");
-  }
+  const receipt::Glyph* glyph = glyphOf(ch.codePoint, font, width);
   int adv = std::max((c.width + s.charSpacing) * s.widthMul, 1);
   int h = c.height * s.heightMul;
   Bitmap item(adv, h);
