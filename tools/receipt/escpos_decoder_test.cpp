@@ -122,6 +122,7 @@ TEST(EscposDecoder, FramesEachCommandByItsLength) {
       {"unknown ESC", "\x1b~x", "marker unknown ESC ~; text x"},
       {"a vendor's GS 0xf9 m n", "\x1d\xf9\x35\x30x", "marker vendor command GS 0xf9: not drawn; text x"},
       {"a vendor's GS U m n1 n2", "\x1dUB\x02\x18x", "marker vendor command GS U: not drawn; text x"},
+      {"ESC J feeds", "\x1bJ\x18x", "feed 24; text x"},
       {"ESC r takes its colour", "\x1br1x", "text x"},
       {"ESC r before a command has no colour", "\x1br\x1dT\x01x", "marker ESC r without its colour; text x"},
       {"cut short", "ok\x1d(k\xff\x00" "1P0"s, "text ok; marker cut short: GS ( k"},

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -464,20 +465,25 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   const std::string& hri = encoded->hri;
   int hriFont = s.hriFont == Font::A ? 0 : 1;
   FontCell hc = cellOf(s.hriFont);
-  int hriWidth = static_cast<int>(hri.size()) * hc.width;
+  int count = static_cast<int>(hri.size());
+  // The printer spreads the characters evenly under the bars, each centred in
+  // its share of their width; text wider than the bars is packed and centred.
+  int pitch = count && barWidth / count >= hc.width ? barWidth / count : hc.width;
+  int hriWidth = count * pitch;
   int w = std::max(barWidth, hriWidth);
   bool above = static_cast<int>(s.hri) & 1, below = static_cast<int>(s.hri) & 2;
   int barHeight = s.barHeight;
   int top = above ? hc.height + 2 : 0;
   int h = top + barHeight + (below ? hc.height + 2 : 0);
-  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2;
+  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2 + (pitch - hc.width) / 2;
   auto textDot = [&](int x, int y) {
-    int i = (x - textLeft) / hc.width;
-    if (x < textLeft || i >= static_cast<int>(hri.size())) return false;
+    int i = (x - textLeft) / pitch, dx = (x - textLeft) % pitch;
+    if (x < textLeft || i >= count || dx >= hc.width) return false;
     unsigned char c = static_cast<unsigned char>(hri[static_cast<size_t>(i)]);
     int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
-    return (glyphRow(hriFont, g, y) >> (15 - (x - textLeft) % hc.width) & 1) != 0;
+    return (glyphRow(hriFont, g, y) >> (15 - dx) & 1) != 0;
   };
+  if (inPage_ && layout_.empty()) page_.standOn(h);
   printBand(w, h, s, [&](int x, int y) {
     if (above && y < hc.height) return textDot(x, y);
     if (y >= top && y < top + barHeight) return x >= barLeft && x < barLeft + barWidth && bars[static_cast<size_t>(x - barLeft)];
@@ -649,9 +655,9 @@ namespace {
 constexpr png_color kPalette[] = {
     {255, 255, 255},  // paper
     {0, 0, 0},        // ink
+    {150, 158, 165},  // no paper: the table under the pieces
     {200, 0, 0},      // marker text
     {255, 220, 220},  // marker background
-    {150, 158, 165},  // no paper: the table under the pieces
 };
 
 // Where libpng writes: a buffer reserved for the largest result.
@@ -672,10 +678,67 @@ extern "C" void pngWrite(png_structp png, png_bytep bytes, png_size_t n) {
 }
 extern "C" void pngFlush(png_structp) {}
 
-// Writes the picture with four bits a dot, fast run-length compression (the
-// rows are long runs of one colour) and no filter. Only plain values live
-// across libpng's longjmp. Gives an error text, or null.
-const char* writePng(const ReceiptPicture& picture, PngOut* out, png_bytep row) {
+// The fewest bits a dot that hold the picture's highest palette index: paper
+// and ink take one, a cut two (the palette's order makes it so), markers four.
+// Most receipts take one or two, which halves what deflate and the checksums
+// go through.
+int depthOf(const std::vector<uint8_t>& dots) {
+  // The indexes are 0..4: their bits together are at most 1, at most 3, or more.
+  uint64_t bits = 0;
+  size_t n = dots.size() / 8 * 8;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, dots.data() + i, 8);
+    bits |= eight;
+  }
+  for (size_t i = n; i < dots.size(); ++i) bits |= dots[i];
+  unsigned all = 0;
+  for (int k = 0; k < 8; ++k) all |= static_cast<unsigned>(bits >> (8 * k)) & 0xff;
+  return all <= 1 ? 1 : all <= 3 ? 2 : 4;
+}
+
+// One row of dots, `Depth` bits each, leftmost first. One and two bits a dot
+// gather eight or four dots with one multiplication: each dot's bits land in
+// the top byte in order, and the products of other pairs stay outside it.
+template <int Depth>
+png_byte packDots(const uint8_t* dots) {
+  if constexpr (Depth == 1) {
+    uint64_t eight;
+    std::memcpy(&eight, dots, 8);
+    if constexpr (std::endian::native == std::endian::little) return static_cast<png_byte>(eight * 0x8040201008040201u >> 56);
+  } else if constexpr (Depth == 2) {
+    uint32_t four;
+    std::memcpy(&four, dots, 4);
+    constexpr uint64_t kGather = (uint64_t{1} << 30) + (1u << 20) + (1u << 10) + 1;
+    if constexpr (std::endian::native == std::endian::little) return static_cast<png_byte>(four * kGather >> 24);
+  }
+  unsigned byte = 0;
+  for (int k = 0; k < 8 / Depth; ++k) byte = byte << Depth | dots[k];
+  return static_cast<png_byte>(byte);
+}
+
+template <int Depth>
+void packRow(const uint8_t* dots, int width, png_bytep row) {
+  constexpr int kPerByte = 8 / Depth;
+  int whole = width / kPerByte;
+  for (int i = 0; i < whole; ++i) row[i] = packDots<Depth>(dots + i * kPerByte);
+  if (int rest = width - whole * kPerByte) {
+    unsigned byte = 0;
+    for (int k = 0; k < kPerByte; ++k) byte = byte << Depth | (k < rest ? dots[whole * kPerByte + k] : 0u);
+    row[whole] = static_cast<png_byte>(byte);
+  }
+}
+
+void packRow(int depth, const uint8_t* dots, int width, png_bytep row) {
+  if (depth == 1) return packRow<1>(dots, width, row);
+  if (depth == 2) return packRow<2>(dots, width, row);
+  packRow<4>(dots, width, row);
+}
+
+// Writes the picture with the fewest bits a dot, fast run-length compression
+// (the rows are long runs of one colour) and no filter. Only plain values
+// live across libpng's longjmp. Gives an error text, or null.
+const char* writePng(const ReceiptPicture& picture, int depth, PngOut* out, png_bytep row) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return "cannot start libpng";
   png_infop info = png_create_info_struct(png);
@@ -688,19 +751,17 @@ const char* writePng(const ReceiptPicture& picture, PngOut* out, png_bytep row) 
     return "libpng failed";
   }
   png_set_write_fn(png, out, pngWrite, pngFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 4,
-               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, kPalette, 5);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
+               depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, kPalette, std::min(1 << depth, static_cast<int>(std::size(kPalette))));
   png_set_filter(png, 0, PNG_FILTER_NONE);
   png_set_compression_level(png, 1);
   png_set_compression_strategy(png, 3);  // Z_RLE
   png_write_info(png, info);
   const uint8_t* dots = picture.dots.data();
   for (int y = 0; y < picture.height; ++y, dots += picture.width) {
-    for (int x = 0; x < picture.width; x += 2) {
-      uint8_t hi = dots[x], lo = x + 1 < picture.width ? dots[x + 1] : 0;
-      row[x / 2] = static_cast<png_byte>(hi << 4 | lo);
-    }
+    packRow(depth, dots, picture.width, row);
     png_write_row(png, row);
   }
   png_write_end(png, nullptr);
@@ -714,14 +775,16 @@ Result<std::string> receiptPng(const ReceiptPicture& picture) {
   if (picture.width <= 0 || picture.height <= 0 ||
       picture.dots.size() != static_cast<size_t>(picture.width) * picture.height)
     return Error("png: the picture's size does not match its dots");
-  size_t rowBytes = (static_cast<size_t>(picture.width) + 1) / 2;
+  int depth = depthOf(picture.dots);
+  size_t perByte = static_cast<size_t>(8 / depth);
+  size_t rowBytes = (static_cast<size_t>(picture.width) + perByte - 1) / perByte;
   size_t raw = (rowBytes + 1) * static_cast<size_t>(picture.height);
   // Room for the worst case: the rows stored, a little for each deflate block, and the chunks around them.
   PngOut out{nullptr, 0, raw + raw / 8 + 65536, false};
   std::unique_ptr<char[]> buffer(new char[out.capacity]);
   out.data = buffer.get();
   std::vector<png_byte> row(rowBytes);
-  if (const char* failed = writePng(picture, &out, row.data())) return Error(std::string("png: ") + failed);
+  if (const char* failed = writePng(picture, depth, &out, row.data())) return Error(std::string("png: ") + failed);
   if (out.overflow) return Error("png: larger than expected");
   return std::string(out.data, out.size);
 }

@@ -107,6 +107,23 @@ std::string bandsAndTabsFixture() {
   return w.take();
 }
 
+// A CODE39 in a turned page-mode area, placed by GS $ near the area's far
+// edge: it stands on that position, 40 dots high with its text below, turned
+// with the area; a second one stands on the area's start.
+std::string pageModeBarcodeFixture() {
+  using escpos::Direction;
+  escpos::Writer w;
+  w.initialize().line("Before the page");
+  w.pageMode().pageArea(0, 0, 200, 300).pageDirection(Direction::BottomToTop);
+  w.barcodeHeight(40).barcodeModule(2).hri(escpos::HriPosition::Below);
+  w.pageY(190).barcode(4, "TW-2041");
+  w.pageY(0).line("after");
+  w.pageArea(220, 0, 150, 300).pageDirection(Direction::TopToBottom).barcode(4, "R-7");
+  w.endPage();
+  w.line("After the page");
+  return w.take();
+}
+
 struct Fixture {
   const char* name;
   int width;
@@ -148,6 +165,7 @@ std::vector<Fixture> fixtures() {
                  ESC + "@" + "before" + ESC + "~" + "after\n" + GS + "k\x02" + "12ab" + '\0' + FS + "p\x01\x00"s +
                      "cut short next\n" + GS + "v0\x00"s + two(4) + two(100) + "\xff\xff"});
   out.push_back({"page_mode", kPaper58mm, pageModeFixture()});
+  out.push_back({"page_mode_barcode", kPaper58mm, pageModeBarcodeFixture()});
   out.push_back({"stored_graphics", kPaper58mm, storedGraphicsFixture()});
   out.push_back({"bands_and_tabs", kPaper58mm, bandsAndTabsFixture()});
   return out;
@@ -325,6 +343,26 @@ TEST(ReceiptRender, PngAndPaperWidths) {
   EXPECT_EQ(rgba.height, 30);
   p.dots.pop_back();
   EXPECT_EQ(receiptPng(p).error().text(), "png: the picture's size does not match its dots");
+
+  // Each dot keeps its colour, at one, two and four bits a dot and at a width
+  // that fills no whole byte.
+  ReceiptPicture odd;
+  odd.width = odd.paperWidth = 13;
+  odd.height = 3;
+  for (uint8_t highest : {kInk, kNoPaper, kMarkPaper}) {
+    odd.dots.clear();
+    for (int i = 0; i < odd.width * odd.height; ++i) odd.dots.push_back(static_cast<uint8_t>(i * 7 % (highest + 1)));
+    Rgba px = decode(*receiptPng(odd));
+    ASSERT_EQ(px.width, 13);
+    ReceiptPicture single;
+    single.width = single.height = single.paperWidth = 1;
+    for (size_t i = 0; i < odd.dots.size(); ++i) {
+      single.dots = {odd.dots[i]};
+      Rgba one = decode(*receiptPng(single));
+      EXPECT_TRUE(std::equal(one.px.begin(), one.px.end(), px.px.begin() + static_cast<ptrdiff_t>(i) * 4))
+          << "dot " << i << " of colour " << int(odd.dots[i]);
+    }
+  }
 
   struct Case {
     std::string text;

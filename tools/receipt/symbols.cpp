@@ -580,7 +580,57 @@ Result<Modules> encodeDataBar(std::string_view name, int symbology, std::string_
 struct Gs1Text {
   std::string zint, hri;
 };
+// The digits of an application identifier (2, 3 or 4) by its first two
+// digits, and the length of the data of those whose length is predefined.
+struct AiLength {
+  int aiDigits, dataDigits;  // 0 aiDigits: no such AI; 0 dataDigits: variable, up to FNC1
+};
+AiLength aiLength(std::string_view twoDigits) {
+  int p = (twoDigits[0] - '0') * 10 + (twoDigits[1] - '0');
+  static constexpr std::array<std::pair<int, int>, 12> kFixed{
+      {{0, 18}, {1, 14}, {2, 14}, {3, 14}, {4, 16}, {20, 2}, {31, 6}, {32, 6}, {33, 6}, {34, 6}, {35, 6}, {36, 6}}};
+  int fixed = p >= 11 && p <= 19 ? 6 : p == 41 ? 13 : 0;
+  for (auto [prefix, len] : kFixed)
+    if (prefix == p) fixed = len;
+  if (p <= 4 || (p >= 10 && p <= 22) || p == 30 || p == 37 || p >= 90) return {2, fixed};
+  if ((p >= 23 && p <= 25) || (p >= 40 && p <= 42)) return {3, fixed};
+  if ((p >= 31 && p <= 36) || p == 39 || p == 43 || (p >= 70 && p <= 72) || (p >= 80 && p <= 82)) return {4, fixed};
+  return {0, 0};
+}
+
+// GS1 data with its application identifiers written as plain digits, as the
+// printer also takes them ("0195011015300030" for "(01)95011015300030"):
+// each AI found by its length, its data by its predefined length or up to {1.
+Result<std::string> withParentheses(std::string_view name, std::string_view data) {
+  std::string out;
+  size_t i = 0;
+  while (i < data.size()) {
+    AiLength len = data.size() - i >= 2 && allDigits(data.substr(i, 2)) ? aiLength(data.substr(i, 2)) : AiLength{0, 0};
+    if (!len.aiDigits || data.size() - i < static_cast<size_t>(len.aiDigits) || !allDigits(data.substr(i, len.aiDigits)))
+      return refuse(name, "no application identifier at \"" + std::string(data.substr(i, 4)) + "\"");
+    out += "(" + std::string(data.substr(i, len.aiDigits)) + ")";
+    i += len.aiDigits;
+    size_t end = len.dataDigits ? std::min(data.size(), i + len.dataDigits) : std::min(data.size(), data.find("{1", i));
+    out += data.substr(i, end - i);
+    i = end;
+    if (data.substr(i, 2) == "{1") i += 2;
+  }
+  return out;
+}
+
 Result<Gs1Text> gs1Text(std::string_view name, std::string_view data) {
+  if (!data.empty() && isDigit(data[0])) {
+    // Plain digits print as sent: the parentheses only structure the data.
+    auto parenthesised = withParentheses(name, data);
+    if (!parenthesised) return parenthesised.error();
+    auto t = gs1Text(name, *parenthesised);
+    if (!t) return t.error();
+    t->hri.clear();
+    for (size_t i = 0; i < data.size(); ++i)
+      if (data.substr(i, 2) == "{1") ++i;
+      else if (data[i] != '*') t->hri += hriChar(static_cast<unsigned char>(data[i]));
+    return t;
+  }
   if (data.empty() || data[0] != '(') return refuse(name, "data does not begin with an (application identifier)");
   Gs1Text t;
   for (size_t i = 0; i < data.size(); ++i) {
