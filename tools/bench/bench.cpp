@@ -5,7 +5,7 @@
 //
 //   tarnwick-bench [--quick] [--sizes=1,16,64] [--idle-cycles=60]
 //                  [--period-ms=200] [--escaped] [--gzip] [--agent=PATH]
-//                  [--page-jobs=10000] [--page-only] [--backend-only]
+//                  [--page-jobs=10000] [--page-only] [--render-only] [--backend-only]
 //
 // Each job size runs in a fresh agent; with several sizes they then run again
 // in one agent from the largest down, where memory kept from a larger job
@@ -51,6 +51,7 @@
 
 #include "base64.hpp"
 #include "child.hpp"
+#include "config.hpp"
 #include "job.hpp"
 #include "backend_bench.hpp"
 #include "page_bench.hpp"
@@ -338,11 +339,11 @@ class Agent {
         const std::map<std::string, std::string>& extraEnv)
       : dir_(dir) {
     fs::path home = dir / "home";
-    fs::path configDir = home / ".config/tarnwick-rebates-print-agent";
+    fs::path configFile = *configFileFor(home.string(), "");
     fs::path bin = dir / "bin";
-    fs::create_directories(configDir);
+    fs::create_directories(configFile.parent_path());
     fs::create_directories(bin);
-    writeWhole(configDir / "config.json",
+    writeWhole(configFile,
                "{\n  \"agentToken\": \"" + std::string(kToken) + "\",\n  \"backend\": \"" + backend +
                    "\",\n  \"printerName\": \"" + kQueue + "\"\n}",
                fs::perms(0600));
@@ -403,6 +404,7 @@ struct Options {
   int pageJobs = 10000;  // the dev backend's page at this many jobs; 0 skips it
   bool pageOnly = false;
   bool backendOnly = false;
+  bool renderOnly = false;  // --render-only: the receipt renderer's figures alone
 };
 
 std::string randomBytes(size_t size, uint64_t seed) {
@@ -749,6 +751,8 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       o.pageOnly = true;
     } else if (a == "--backend-only") {
       o.backendOnly = true;
+    } else if (a == "--render-only") {
+      o.renderOnly = true;
     } else {
       return false;
     }
@@ -765,7 +769,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, o, quick)) {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--gzip] "
-                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--backend-only]\n",
+                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--render-only] [--backend-only]\n",
                  argc > 0 ? argv[0] : "tarnwick-bench");
     return 2;
   }
@@ -777,6 +781,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (o.pageJobs > 0 && !o.backendOnly) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
   if (o.pageOnly) return ok ? 0 : 1;
+  if (o.renderOnly) return benchRender(quick) ? 0 : 1;
   ok = benchBackend({quick, BENCH_DEV_BACKEND}) && ok;
   if (o.backendOnly) return ok ? 0 : 1;
   // Each size in a fresh agent, then all in one agent from the largest down,
