@@ -37,7 +37,18 @@ std::string_view firstLine(std::string_view s) {
 
 void sendBestEffort(int fd, const std::string& bytes) {
   // A small answer to a socket whose send buffer holds nothing of ours: it fits, or the client is gone.
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::send(fd, bytes.data(), bytes.size(), kSendNoSignal | MSG_DONTWAIT);
+}
+
+// A socket of ours: closed on exec, never blocking, raising no SIGPIPE.
+Status ownSocket(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::fromErrno("fcntl", errno);
+  TRY(setNonBlocking(fd, true));
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return Error::fromErrno("setsockopt", errno);
+#endif
+  return okStatus();
 }
 
 }  // namespace
@@ -56,8 +67,9 @@ ConnectionFront::ConnectionFront(FrontLimits limits, Ready ready, Refusal refusa
 ConnectionFront::~ConnectionFront() = default;
 
 Result<int> ConnectionFront::bind(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return Error::fromErrno("socket", errno);
+  TRY(ownSocket(fd.get()));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
@@ -71,10 +83,12 @@ Result<int> ConnectionFront::bind(int port) {
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::fromErrno("getsockname", errno);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::fromErrno("pipe", errno);
-  wakeRead_.reset(fds[0]);
-  wakeWrite_.reset(fds[1]);
+  Result<Pipe> wake = makePipe();
+  if (!wake) return wake.error();
+  TRY(setNonBlocking(wake->read.get(), true));
+  TRY(setNonBlocking(wake->write.get(), true));
+  wakeRead_ = std::move(wake->read);
+  wakeWrite_ = std::move(wake->write);
   listener_ = std::move(fd);
   return static_cast<int>(ntohs(addr.sin_port));
 }
@@ -168,7 +182,7 @@ void ConnectionFront::evictOldest() {
 
 void ConnectionFront::acceptNew() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept(listener_.get(), nullptr, nullptr);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of file descriptors: one that waited longest makes room, or the listener rests.
@@ -178,12 +192,14 @@ void ConnectionFront::acceptNew() {
       }
       return;
     }
+    Fd owned(fd);
+    if (!ownSocket(fd).ok()) continue;
     int on = 1;
     // Without it, Nagle's algorithm meets the client's delayed acknowledgement and
     // every answer on a kept-alive connection waits about 40 ms.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ++open_;
-    wait(Connection(Fd(fd), &open_), Clock::now());
+    wait(Connection(std::move(owned), &open_), Clock::now());
     if (open_ > limits_.connections && !waiting_.empty()) evictOldest();
   }
 }

@@ -288,6 +288,8 @@ TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   EXPECT_EQ(body(claim(token))["error"], "token revoked");
   EXPECT_EQ(report(token, id, R"({"status":"done"})")->status, 401);
   EXPECT_EQ(claim(other)->status, 204);
+  EXPECT_EQ(client_->Post("/operator/agents/" + other + "/model", R"({"model":"thai"})", "application/json")->status,
+            200);
   EXPECT_EQ(client_->Post("/operator/agents/" + other + "/revoke", "", "text/plain")->status, 200);
   EXPECT_EQ(claim(other)->status, 401);
   EXPECT_EQ(client_->Post("/operator/agents/agent-9/revoke", "", "text/plain")->status, 404);
@@ -296,6 +298,7 @@ TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   std::string l = log();
   EXPECT_NE(l.find("POST /operator/agents/agent-2/revoke → 200\n"), std::string::npos) << l;
   EXPECT_NE(l.find("token of agent-2 revoked\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("POST /operator/agents/agent-2/model → 200\n"), std::string::npos) << l;
   EXPECT_NE(l.find("POST /operator/agents/(a token)/revoke → 404 (no agent with that id or token)\n"),
             std::string::npos) << l;
   EXPECT_EQ(l.find(other), std::string::npos) << l;

@@ -731,19 +731,17 @@ bool Routes::readBody(Req q, Res s, const httplib::ContentReader& reader, ByteBu
 }
 
 std::string Routes::loggedPath(const std::string& path, const httplib::Response& res) {
-  // A revoke may name the agent by its token: the log names it by its id, or not at all.
-  constexpr std::string_view kAgents = "/operator/agents/", kRevoke = "/revoke";
+  // An agent's requests may name it by its token: the log names it by its id, or not at all.
+  constexpr std::string_view kAgents = "/operator/agents/";
   std::string_view p = path;
-  if (p.substr(0, kAgents.size()) != kAgents || p.size() < kAgents.size() + kRevoke.size() ||
-      p.substr(p.size() - kRevoke.size()) != kRevoke)
-    return clip(path, 300);
-  std::string_view named = p.substr(kAgents.size(), p.size() - kAgents.size() - kRevoke.size());
-  if (named.substr(0, 6) == "agent-") return clip(path, 300);
+  if (p.substr(0, kAgents.size()) != kAgents) return clip(path, 300);
+  std::string_view named = p.substr(kAgents.size(), p.find('/', kAgents.size()) - kAgents.size());
+  if (named.empty() || named.substr(0, 6) == "agent-") return clip(path, 300);
   json answer = res.status == 200 ? json::parse(res.body, nullptr, false) : json();
   std::string id = answer.is_object() && answer.contains("id") && answer["id"].is_string()
                        ? answer["id"].get<std::string>()
                        : "(a token)";
-  return std::string(kAgents) + id + std::string(kRevoke);
+  return clip(std::string(kAgents) + id + std::string(p.substr(kAgents.size() + named.size())), 300);
 }
 
 std::string Routes::earlyAnswer(std::string_view requestLine, int status, std::string_view message) {
