@@ -230,7 +230,10 @@ void ConnectionFront::pollOnce() {
   const bool accepting = now >= acceptPausedUntil_ && (open_ < limits_.connections || !waiting_.empty());
   std::vector<pollfd> fds{{wakeRead_.get(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}};
   std::vector<std::list<Waiting>::iterator> of;
-  Clock::time_point next = accepting ? Clock::time_point::max() : std::max(now, acceptPausedUntil_) + kAcceptPause;
+  // Not accepting: the listener rests until its pause ends, or a while when the bound was reached.
+  Clock::time_point next = accepting                  ? Clock::time_point::max()
+                           : acceptPausedUntil_ > now ? acceptPausedUntil_
+                                                      : now + kAcceptPause;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     fds.push_back({it->c.fd(), POLLIN, 0});
     of.push_back(it);
