@@ -45,7 +45,7 @@ class TarnwickAgent < Formula
     keep_alive successful_exit: false
     throttle_interval 10
     input_path "/dev/null"
-    # The log goes to standard error; the agent keeps the file under 10 MiB itself
+    # The log goes to standard error; the agent rotates the file at 10 MiB itself
     # (older lines in tarnwick-agent.log.1), as nothing rotates a file launchd holds open.
     error_log_path var/"log/tarnwick-agent.log"
     log_path var/"log/tarnwick-agent.log"
