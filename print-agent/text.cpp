@@ -214,6 +214,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string_view headOf(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  while (limit > 0 && (static_cast<unsigned char>(s[limit]) & 0xC0) == 0x80) --limit;
+  return s.substr(0, limit);
+}
+
 std::string clip(std::string_view s, size_t limit) {
   if (s.size() <= limit) return std::string(s);
   std::string out;

@@ -48,3 +48,6 @@ constexpr size_t kMaxQuotedBytes = 16 * 1024;
 // s cut to its first `limit` bytes followed by "…" when it is longer. The cut
 // counts bytes and may split a UTF-8 character.
 std::string clip(std::string_view s, size_t limit = kMaxQuotedBytes);
+// The first `limit` bytes of s, or fewer: a UTF-8 character that straddles the
+// cut is left out whole.
+std::string_view headOf(std::string_view s, size_t limit);

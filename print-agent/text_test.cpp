@@ -40,3 +40,13 @@ TEST(Text, CaseMapping) {
   EXPECT_EQ(toLower("Star TSP-100 \xC3\x89"), "star tsp-100 \xC3\xA9");
   EXPECT_EQ(toUpper("a\xFF" "b"), "A\xFF" "B");
 }
+
+TEST(Text, HeadOfKeepsCharactersWhole) {
+  struct Case {
+    const char* in;
+    size_t limit;
+    const char* out;
+  } cases[] = {{"abc", 5, "abc"}, {"abc", 2, "ab"}, {"a\xE2\x86\x92" "b", 2, "a"},
+               {"a\xE2\x86\x92" "b", 4, "a\xE2\x86\x92"}, {"\xE2\x86\x92", 0, ""}};
+  for (const Case& c : cases) EXPECT_EQ(headOf(c.in, c.limit), c.out) << c.in << " " << c.limit;
+}

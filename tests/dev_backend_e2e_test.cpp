@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "base64.hpp"
@@ -396,13 +397,12 @@ TEST_F(DevBackendE2E, SecurityHeadersOnEveryAnswer) {
     EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << c.name;
     EXPECT_EQ(r->get_header_value_count("X-Frame-Options"), 1u) << c.name;
   }
-  // The page's inline script and style run under a nonce that changes with each answer.
+  // The page's script and style are files of its own origin, and its HTML runs nothing inline.
   auto page = client_->Get("/");
   std::string policy = page->get_header_value("Content-Security-Policy");
-  size_t at = policy.find("script-src 'nonce-");
-  ASSERT_NE(at, std::string::npos) << policy;
-  std::string nonce = policy.substr(at + 18, policy.find('\'', at + 18) - at - 18);
-  EXPECT_NE(page->body.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
-  EXPECT_NE(page->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
-  EXPECT_EQ(client_->Get("/")->get_header_value("Content-Security-Policy").find(nonce), std::string::npos);
+  for (const char* part : {"default-src 'none'", "script-src 'self'", "style-src 'self'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_TRUE(std::regex_search(page->body, std::regex(R"(<script src="/page\.js">)")));
+  EXPECT_FALSE(std::regex_search(page->body, std::regex(R"(<script>|<style|\sstyle=|\son[a-z]+=)"))) << page->body;
 }

@@ -21,64 +21,6 @@
 
 using nlohmann::json;
 
-bool ParsedArgs::has(std::string_view name) const {
-  return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
-}
-
-std::string ParsedArgs::get(std::string_view name, std::string fallback) const {
-  for (auto it = options.rbegin(); it != options.rend(); ++it)
-    if (it->first == name) return it->second;
-  return fallback;
-}
-
-Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
-  ParsedArgs out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
-      out.positional.push_back(a);
-      continue;
-    }
-    std::string name = a.substr(2), value;
-    size_t eq = name.find('=');
-    bool inlineValue = eq != std::string::npos;
-    if (inlineValue) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == specs.end()) return Error("unknown option --" + name);
-    if (spec->kind == OptionSpec::Switch) {
-      if (inlineValue) return Error("--" + name + " takes no value");
-    } else if (!inlineValue) {
-      if (i + 1 >= args.size()) return Error("--" + name + " needs a value");
-      value = args[++i];
-    }
-    out.options.emplace_back(name, value);
-  }
-  return out;
-}
-
-Result<int> parsePort(const std::string& text) {
-  char* end = nullptr;
-  long port = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || port < 0 || port > 65535) return Error("--port: not a port number: " + text);
-  return static_cast<int>(port);
-}
-
-Status writePortFile(const std::string& path, int port) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << port << "\n";
-    if (!out.flush()) return Error("write " + tmp + ": failed");
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return Error("rename " + tmp + ": " + ec.message());
-  return okStatus();
-}
-
 CliIo processIo() {
   CliIo io;
   io.out = writeConsole;
@@ -226,14 +168,26 @@ int codeCommand(const Invocation& c) {
   return 0;
 }
 
+// --model NAME: a printer model (receipt::modelName); nothing when not given.
+Result<std::optional<receipt::PrinterModel>> modelOption(const Invocation& c) {
+  if (!c.args.has("model")) return std::optional<receipt::PrinterModel>();
+  if (std::optional<receipt::PrinterModel> m = receipt::parseModel(c.args.get("model"))) return m;
+  std::string names;
+  for (receipt::PrinterModel m : receipt::kAllModels) names += (names.empty() ? "" : ", ") + std::string(receipt::modelName(m));
+  return Error("--model: expected one of " + names);
+}
+
 int queueCommand(const Invocation& c) {
   std::optional<std::string> file = onlyArg(c.args);
   if (!file) return c.usage("expected one file (or - for standard input)");
+  Result<std::optional<receipt::PrinterModel>> model = modelOption(c);
+  if (!model) return c.usage(model.error().text());
   Result<std::string> data = readInput(*file, c.io);
   if (!data) return c.failed(data.error());
   httplib::Params params;
   if (c.args.has("rebate")) params.emplace("rebateRef", c.args.get("rebate"));
   if (c.args.has("format")) params.emplace("format", c.args.get("format"));
+  if (*model) params.emplace("model", receipt::modelName(**model));
   std::string path = httplib::append_query_params("/operator/jobs", params);
   Result<json> r =
       c.server.call("POST", path, 201, *data, c.args.has("text") ? "text/plain" : "application/octet-stream");
@@ -370,10 +324,13 @@ int renderCommand(const Invocation& c) {
   if (c.args.positional.size() > 1) return c.usage("expected at most one file");
   Result<int> width = parsePaperWidth(c.args.get("width", "80mm"));
   if (!width) return c.usage(width.error().text());
+  Result<std::optional<receipt::PrinterModel>> model = modelOption(c);
+  if (!model) return c.usage(model.error().text());
   Result<std::string> data = readInput(c.args.positional.empty() ? "-" : c.args.positional[0], c.io);
   if (!data) return c.failed(data.error());
   ReceiptOptions options;
   options.paperWidth = *width;
+  options.model = *model;
   ReceiptPicture picture = renderReceipt(*data, options);
   Result<std::string> png = receiptPng(picture);
   if (!png) return c.failed(png.error());
@@ -409,8 +366,8 @@ constexpr OptionSpec::Kind kSwitch = OptionSpec::Switch, kValue = OptionSpec::Va
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"code", {{"name", kValue}}, "[--name AGENT-NAME]", codeCommand},
-      {"queue", {{"text", kSwitch}, {"rebate", kValue}, {"format", kValue}},
-       "[--text] [--rebate REF] [--format NAME] FILE|-", queueCommand},
+      {"queue", {{"text", kSwitch}, {"rebate", kValue}, {"format", kValue}, {"model", kValue}},
+       "[--text] [--rebate REF] [--format NAME] [--model MODEL] FILE|-", queueCommand},
       {"jobs", {{"json", kSwitch}}, "[--json]", jobsCommand},
       {"job", {{"escpos", kSwitch}, {"png", kSwitch}, {"json", kSwitch}}, "ID [--escpos | --png | --json]",
        jobOrFileCommand},
@@ -420,7 +377,8 @@ const std::vector<Command>& commands() {
       {"agents", {{"json", kSwitch}, {"tokens", kSwitch}}, "[--json] [--tokens]", agentsCommand},
       {"revoke", {}, "AGENT-ID|TOKEN", revokeCommand},
       {"preview", {}, "[FILE|-]", previewCommand},
-      {"render", {{"width", kValue}}, "[--width 80mm|58mm|DOTS] [FILE|-] > receipt.png", renderCommand},
+      {"render", {{"width", kValue}, {"model", kValue}},
+       "[--width 80mm|58mm|DOTS] [--model MODEL] [FILE|-] > receipt.png", renderCommand},
       {"sample", {{"rebate", kValue}, {"store", kValue}, {"amount", kValue}, {"date", kValue}, {"width", kValue}},
        "[--rebate REF] [--store NAME] [--amount TEXT] [--width ...] > receipt.bin", sampleCommand},
   };

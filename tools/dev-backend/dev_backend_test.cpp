@@ -14,6 +14,7 @@
 
 #include "base64.hpp"
 #include "escpos_preview.hpp"
+#include "test_util.hpp"
 
 using nlohmann::json;
 using namespace std::string_literals;
@@ -400,6 +401,51 @@ TEST_F(DevBackendTest, ThePageAndEachJobsReceiptImage) {
             "attachment; filename=\"job-1.bin\"");
 }
 
+// The page's files are served byte for byte as written in page/, each with its type.
+TEST_F(DevBackendTest, ServesThePageFilesAsWritten) {
+  struct Case {
+    const char *path, *file, *type;
+  } cases[] = {{"/", "index.html", "text/html; charset=utf-8"},
+               {"/page.js", "page.js", "text/javascript; charset=utf-8"},
+               {"/page.css", "page.css", "text/css; charset=utf-8"},
+               {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+               {"/favicon.ico", "favicon.svg", "image/svg+xml"}};
+  for (const Case& c : cases) {
+    auto r = client_->Get(c.path);
+    ASSERT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+    EXPECT_TRUE(r->body == readFile(std::string(DEV_PAGE_DIR) + "/" + c.file)) << c.path;
+  }
+  EXPECT_EQ(client_->Get("/other.js")->status, 404);
+}
+
+// A job is drawn for its own printer model, else its agent's, else the one the picture's request names.
+TEST_F(DevBackendTest, TheModelComesFromTheJobOrItsAgent) {
+  json agent = pair(issueCode());
+  auto set = client_->Post("/operator/agents/" + agent["agentId"].get<std::string>() + "/model", R"({"model":"korean"})",
+                           "application/json");
+  ASSERT_EQ(set->status, 200) << set->body;
+  EXPECT_EQ(body(set)["model"], "korean");
+  EXPECT_EQ(body(client_->Get("/operator/agents"))[0]["model"], "korean");
+
+  std::string hangul = queue("\x1c&\xC7\xD1\xB1\xB9\n");  // 한국 in KS X 1001
+  EXPECT_EQ(job(hangul)["model"], "");
+  ASSERT_EQ(claim(agent["token"])->status, 200);
+  auto png = [&](const std::string& query) { return client_->Get("/operator/jobs/" + hangul + "/receipt.png" + query)->body; };
+  EXPECT_EQ(png(""), png("?model=korean"));
+  EXPECT_NE(png(""), png("?model=simplified-chinese"));  // kept apart in the cache
+  EXPECT_EQ(client_->Get("/operator/jobs/" + hangul + "/receipt.png?model=klingon")->status, 400);
+
+  EXPECT_EQ(job(queue("x", "?model=Japanese"))["model"], "japanese");
+  auto sample = client_->Post("/operator/jobs", R"({"sample":true,"model":"thai"})", "application/json");
+  EXPECT_EQ(body(sample)["model"], "thai");
+  EXPECT_EQ(client_->Post("/operator/jobs?model=martian", "x", "application/octet-stream")->status, 400);
+  EXPECT_EQ(client_->Post("/operator/agents/agent-9/model", R"({"model":"thai"})", "application/json")->status, 404);
+  auto cleared = client_->Post("/operator/agents/" + agent["agentId"].get<std::string>() + "/model?model=", "",
+                               "application/json");
+  EXPECT_EQ(body(cleared)["model"], "");
+}
+
 TEST_F(DevBackendTest, AgentsShowMaskedTokensAndWhenLastSeen) {
   std::string token = pairedToken();
   json agents = body(client_->Get("/operator/agents"));
@@ -451,6 +497,65 @@ TEST_F(DevBackendTest, ThePageReadsPagesNewestFirstAndWhatChanged) {
     auto r = client_->Get("/operator/jobs?"s + bad);
     EXPECT_EQ(r->status, 400) << bad;
   }
+}
+
+TEST_F(DevBackendTest, ThePageFiltersSearchesCountsAndCutsLongTexts) {
+  std::string token = pair(issueCode(), "Till 2")["token"];
+  auto plain = [&](const std::string& text, const std::string& query) {
+    auto r = client_->Post("/operator/jobs" + query, text, "text/plain");
+    EXPECT_EQ(r->status, 201) << r->body;
+  };
+  plain("Coffee 2.50", "?rebateRef=R-7");
+  const std::string longRef(2000, 'R');
+  plain("Tea 1.80", "?rebateRef=" + longRef);
+  plain("Scone 3.10", "");
+  // The agent fails job-1 with an error of 3 MiB.
+  const std::string bigError(3 << 20, 'e');
+  ASSERT_EQ(claim(token)->status, 200);
+  ASSERT_EQ(report(token, "job-1", json{{"status", "failed"}, {"error", bigError}}.dump())->status, 204);
+  auto ids = [](const json& page) {
+    std::vector<std::string> out;
+    for (const json& j : page["jobs"]) out.push_back(j["id"]);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+
+  // The receipt's text, as printed, is searched; counts are by state among what the words let through.
+  json coffee = body(client_->Get("/operator/jobs?limit=10&q=COFFEE%202.50"));
+  EXPECT_EQ(ids(coffee), Ids{"job-1"});
+  EXPECT_EQ(coffee["counts"], json({{"queued", 0}, {"printing", 0}, {"done", 0}, {"failed", 1}, {"cancelled", 0},
+                                    {"matched", 1}}));
+  json queued = body(client_->Get("/operator/jobs?state=queued"));
+  EXPECT_EQ(ids(queued), (Ids{"job-3", "job-2"}));
+  EXPECT_EQ(queued["counts"]["matched"], 2);
+  EXPECT_EQ(queued["counts"]["failed"], 1);
+
+  // A list cuts long texts; the job's own answer carries them whole.
+  json failed = body(client_->Get("/operator/jobs?state=failed"))["jobs"][0];
+  EXPECT_EQ(failed["clipped"], true);
+  EXPECT_EQ(failed["errorSize"], bigError.size());
+  EXPECT_EQ(failed["error"], std::string(1024, 'e') + "…");
+  EXPECT_EQ(job("job-1")["error"], bigError);
+  json tea = queued["jobs"][1];
+  EXPECT_EQ(tea["rebateRef"], std::string(1024, 'R') + "…");
+  EXPECT_EQ(job("job-2")["rebateRef"], longRef);
+  EXPECT_EQ(queued["jobs"][0]["clipped"], false);
+
+  // Changes under a filter: a job that leaves it is named as gone.
+  uint64_t v = queued["version"];
+  ASSERT_EQ(client_->Post("/operator/jobs/job-3/cancel", "", "text/plain")->status, 200);
+  json changed = body(client_->Get("/operator/jobs?state=queued&since=" + std::to_string(v)));
+  EXPECT_TRUE(changed["jobs"].empty());
+  EXPECT_EQ(changed["gone"], json({"job-3"}));
+  EXPECT_EQ(changed["counts"]["matched"], 1);
+  EXPECT_EQ(changed["counts"]["cancelled"], 1);
+
+  for (const std::string& bad : {"state=lost"s, "state=Queued"s, "q=" + std::string(201, 'x')}) {
+    auto r = client_->Get("/operator/jobs?" + bad);
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+  EXPECT_EQ(body(client_->Get("/operator/jobs?state=lost"))["error"],
+            "state: expected queued, printing, done, failed or cancelled, not \"lost\"");
 }
 
 TEST_F(DevBackendTest, AnAgentIsOnlineWhileItPolls) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "text.hpp"
+
 namespace {
 
 // Upper case without blanks and dashes, as codes are compared.
@@ -17,7 +19,40 @@ std::string normalizeCode(std::string_view code) {
 
 constexpr std::string_view kJobPrefix = "job-";
 
+constexpr JobStatus kStatuses[kJobStatuses] = {JobStatus::Queued, JobStatus::Claimed, JobStatus::Done,
+                                               JobStatus::Failed, JobStatus::Cancelled};
+
+// True when each word is in the job's id, agent, rebate reference or text.
+bool holdsWords(const JobRecord& j, const std::vector<std::string>& words) {
+  if (words.empty()) return true;
+  std::string agent = toLower(j.agentName);
+  for (const std::string& w : words) {
+    if (j.id.find(w) == std::string::npos && j.agentId.find(w) == std::string::npos &&
+        agent.find(w) == std::string::npos && j.searchText->find(w) == std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+bool passes(const JobRecord& j, const JobFilter& f) {
+  return (!f.status || j.status == *f.status) && holdsWords(j, f.words);
+}
+
 }  // namespace
+
+JobFilter jobFilter(std::optional<JobStatus> status, std::string_view query) {
+  JobFilter f;
+  f.status = status;
+  std::string folded = toLower(query);
+  for (std::string_view w : fields(folded)) f.words.emplace_back(w);
+  return f;
+}
+
+std::optional<JobStatus> statusNamed(std::string_view name) {
+  for (JobStatus s : kStatuses)
+    if (statusName(s) == name) return s;
+  return std::nullopt;
+}
 
 std::string_view statusName(JobStatus status) {
   switch (status) {
@@ -92,6 +127,25 @@ std::vector<AgentRecord> JobStore::agents() const {
   return agents_;
 }
 
+Result<AgentRecord> JobStore::setAgentModel(std::string_view idOrToken, const std::string& model) {
+  std::lock_guard lock(mu_);
+  for (AgentRecord& a : agents_) {
+    if (a.id != idOrToken && a.token != idOrToken) continue;
+    a.model = model;
+    a.version = bump();
+    return a;
+  }
+  return Error("no agent with the id or token " + std::string(idOrToken), ErrorKind::NotExist);
+}
+
+std::string JobStore::modelOf(const JobRecord& j) const {
+  if (!j.model.empty()) return j.model;
+  std::lock_guard lock(mu_);
+  for (const AgentRecord& a : agents_)
+    if (a.id == j.agentId) return a.model;
+  return "";
+}
+
 namespace {
 
 bool finished(JobStatus s) { return s == JobStatus::Done || s == JobStatus::Failed || s == JobStatus::Cancelled; }
@@ -149,6 +203,9 @@ Result<JobRecord> JobStore::add(NewJob job) {
   j.rebateRef = std::move(job.rebateRef);
   j.bytes = std::make_shared<const std::string>(std::move(job.bytes));
   j.paperWidth = job.paperWidth;
+  j.searchText = std::make_shared<const std::string>(toLower(j.rebateRef) + "\n" +
+                                                     toLower(headOf(job.text, kSearchedText)));
+  j.model = std::move(job.model);
   return push(std::move(j));
 }
 
@@ -204,6 +261,9 @@ Result<JobRecord> JobStore::reprint(std::string_view id) {
   if (!old) return Error("no job " + std::string(id), ErrorKind::NotExist);
   if (!finished(old->status))
     return Error(old->id + " is " + std::string(statusName(old->status)) + ": only a finished job is printed again");
+  // A cancelled job never reached a printer: there is nothing to print again.
+  if (old->status == JobStatus::Cancelled)
+    return Error(old->id + " was cancelled before it printed: only a printed or failed job is printed again");
   if (old->bytesDropped) return Error(old->id + "'s bytes were dropped to keep the store within its bound");
   if (unfinishedBytes_ + old->bytes->size() > limits_.storedBytes)
     return Error("the unprinted jobs and this one would hold more than the store's bound of " + mib(limits_.storedBytes));
@@ -212,7 +272,9 @@ Result<JobRecord> JobStore::reprint(std::string_view id) {
   j.rebateRef = old->rebateRef;
   j.bytes = old->bytes;
   j.paperWidth = old->paperWidth;
+  j.model = old->model;
   j.reprintOf = old->id;
+  j.searchText = old->searchText;
   return push(std::move(j));
 }
 
@@ -249,39 +311,59 @@ uint64_t JobStore::version() const {
   return version_;
 }
 
-JobStore::JobPage JobStore::page(size_t limit, size_t before) const {
+JobCounts JobStore::count(const JobFilter& filter) const {
+  JobCounts counts{};
+  for (const JobRecord& j : jobs_)
+    if (holdsWords(j, filter.words)) ++counts[static_cast<size_t>(j.status)];
+  return counts;
+}
+
+JobStore::JobPage JobStore::page(size_t limit, size_t before, const JobFilter& filter) const {
   std::lock_guard lock(mu_);
   expireLeases();
   JobPage page;
   page.version = version_;
   page.total = jobs_.size();
-  // job-N sits at index N-1: the page is the slice just below `before`.
+  page.counts = count(filter);
+  // job-N sits at index N-1: the page is taken from just below `before`, downwards.
+  // The next page starts below the oldest job of this one, when another job passes there.
   size_t end = before == 0 || before > jobs_.size() ? jobs_.size() : before - 1;
-  size_t begin = end > limit ? end - limit : 0;
-  for (size_t i = end; i > begin; --i) page.jobs.push_back(jobs_[i - 1]);
-  page.next = begin > 0 ? begin + 1 : 0;
+  size_t oldest = 0;  // the number of the oldest job taken
+  for (size_t i = end; i > 0; --i) {
+    if (!passes(jobs_[i - 1], filter)) continue;
+    if (page.jobs.size() == limit) {
+      page.next = oldest;
+      break;
+    }
+    page.jobs.push_back(jobs_[i - 1]);
+    oldest = i;
+  }
   return page;
 }
 
-JobStore::JobChanges JobStore::changedSince(uint64_t since, size_t limit) const {
+JobStore::JobChanges JobStore::changedSince(uint64_t since, size_t limit, const JobFilter& filter) const {
   std::lock_guard lock(mu_);
   expireLeases();
   JobChanges changes;
   changes.version = version_;
   changes.total = jobs_.size();
+  changes.counts = count(filter);
   if (since > version_) {
     changes.reset = true;  // a version of another run of the backend
     return changes;
   }
   if (since == version_) return changes;
   for (size_t i = jobs_.size(); i > 0; --i) {
-    if (jobs_[i - 1].version <= since) continue;
-    if (changes.jobs.size() == limit) {
+    const JobRecord& j = jobs_[i - 1];
+    if (j.version <= since) continue;
+    if (changes.jobs.size() + changes.gone.size() == limit) {
       changes.jobs.clear();
+      changes.gone.clear();
       changes.reset = true;
       break;
     }
-    changes.jobs.push_back(jobs_[i - 1]);
+    if (passes(j, filter)) changes.jobs.push_back(j);
+    else changes.gone.push_back(j.id);
   }
   return changes;
 }

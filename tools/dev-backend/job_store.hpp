@@ -4,6 +4,7 @@
 // what changed since the version they last saw.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -20,9 +21,12 @@
 #include "errors.hpp"
 
 enum class JobStatus { Queued, Claimed, Done, Failed, Cancelled };
+constexpr size_t kJobStatuses = 5;
 
 // The status as the JSON API and the CLI name it: a claimed job reads "printing".
 std::string_view statusName(JobStatus status);
+// The status of that name; nullopt for any other text.
+std::optional<JobStatus> statusNamed(std::string_view name);
 
 // A paired agent. Its JSON carries: id, name, platform, pairedAt, lastSeenAt
 // (its last request), online (seen within two poll periods, 10 s), token
@@ -31,6 +35,7 @@ struct AgentRecord {
   std::string id, name, platform, token;
   std::time_t pairedAt = 0, lastSeen = 0;
   bool revoked = false;
+  std::string model;     // the printer model its jobs are drawn for (receipt::modelName), "" for none
   uint64_t version = 0;  // the store's version at this agent's last change
 };
 
@@ -55,6 +60,7 @@ struct JobRecord {
   size_t size = 0;            // bytes as queued, kept after they are dropped
   bool bytesDropped = false;  // dropped to keep the store within its bound
   int paperWidth = 576;
+  std::string model;  // the printer model to draw it for (receipt::modelName); "": its agent's
   JobStatus status = JobStatus::Queued;
   std::string error, agentId, agentName;
   std::vector<std::string> claimedBy;  // every agent that claimed it, first first
@@ -63,6 +69,9 @@ struct JobRecord {
   int leaseExpiries = 0;     // how often a claim ran out unreported
   std::string reprintOf;     // the job this one prints again
   uint64_t version = 0;      // the store's version at this job's last change
+  // What a search reads besides the id and agent: the rebate reference and the start of
+  // the job's text, in lower case.
+  std::shared_ptr<const std::string> searchText = std::make_shared<const std::string>();
 };
 
 // A new job as the operator gives it.
@@ -70,7 +79,24 @@ struct NewJob {
   std::string format = "escpos", rebateRef;
   std::string bytes;
   int paperWidth = 576;
+  std::string text;  // what it prints, as text, for searches (the store keeps its first kSearchedText bytes)
+  std::string model = "";  // a receipt::modelName, or "" for its agent's
 };
+
+// The bytes of a job's text that a search reads.
+constexpr size_t kSearchedText = 8 << 10;
+
+// The jobs a reader asks for: those in one state (any when empty) whose id, rebate
+// reference, agent or text holds each of the words, without regard to case.
+struct JobFilter {
+  std::optional<JobStatus> status;
+  std::vector<std::string> words;  // in lower case
+};
+// The filter for a state and a query of words apart.
+JobFilter jobFilter(std::optional<JobStatus> status, std::string_view query);
+
+// How many jobs are in each state, indexed by JobStatus.
+using JobCounts = std::array<size_t, kJobStatuses>;
 
 // The store's refusals carry ErrorKind::NotExist for an unknown job, agent or
 // code (answered 404); other refusals conflict with the store's state (409).
@@ -91,6 +117,10 @@ class JobStore {
   // Revokes the agent with that id or token.
   [[nodiscard]] Result<AgentRecord> revoke(std::string_view idOrToken);
   std::vector<AgentRecord> agents() const;
+  // Sets the printer model the agent's jobs are drawn for ("" for none).
+  [[nodiscard]] Result<AgentRecord> setAgentModel(std::string_view idOrToken, const std::string& model);
+  // The printer model a job is drawn for: its own, else its agent's; "" when neither has one.
+  std::string modelOf(const JobRecord& j) const;
 
   // --- jobs ---
   // Queues a job; refused when the unfinished jobs' bytes alone would pass the bound.
@@ -121,23 +151,28 @@ class JobStore {
     size_t total = 0;             // jobs in the store
     std::vector<JobRecord> jobs;  // newest first
     size_t next = 0;              // the `before` of the next older page; 0 when there is none
+    JobCounts counts{};           // of the jobs that the filter's words let through, by state
   };
-  // Up to `limit` jobs, newest first, among those numbered below `before` (all jobs when 0).
-  JobPage page(size_t limit, size_t before) const;
+  // Up to `limit` jobs that pass the filter, newest first, among those numbered below
+  // `before` (all jobs when 0), and the counts of the jobs that its words let through.
+  JobPage page(size_t limit, size_t before, const JobFilter& filter = {}) const;
   struct JobChanges {
     uint64_t version = 0;
     size_t total = 0;
-    std::vector<JobRecord> jobs;  // changed after the version asked about, newest first
-    bool reset = false;           // more than the limit changed, or that version is not this store's
+    std::vector<JobRecord> jobs;    // changed after the version asked about and passing the filter, newest first
+    std::vector<std::string> gone;  // the ids of those changed that do not pass it
+    bool reset = false;             // more than the limit changed, or that version is not this store's
+    JobCounts counts{};             // of the jobs that the filter's words let through, by state
   };
   // The jobs changed after version `since`, at most `limit` of them.
-  JobChanges changedSince(uint64_t since, size_t limit) const;
+  JobChanges changedSince(uint64_t since, size_t limit, const JobFilter& filter = {}) const;
 
  private:
   std::string randomText(std::string_view alphabet, size_t n);
   JobRecord* find(std::string_view id) const;  // under mu_
   void touch(JobRecord& j);                    // a change of j: new version and time
   void expireLeases() const;                   // under mu_
+  JobCounts count(const JobFilter& filter) const;  // under mu_
   JobRecord& push(JobRecord j);                // under mu_: a new job, keeping the bound
   uint64_t bump() { return ++version_; }        // under mu_
 

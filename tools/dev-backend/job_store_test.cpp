@@ -10,7 +10,7 @@ struct StoreTest : testing::Test {
   JobStore store{[this] { return now; }, JobStoreLimits{60, 1000}};
 
   std::string add(size_t size) {
-    Result<JobRecord> j = store.add(NewJob{"escpos", "", std::string(size, 'x'), 576});
+    Result<JobRecord> j = store.add(NewJob{"escpos", "", std::string(size, 'x'), 576, ""});
     EXPECT_TRUE(j.ok()) << j.error().text();
     return j ? j->id : "";
   }
@@ -76,5 +76,66 @@ TEST_F(StoreTest, TheOldestFinishedBytesGoFirstAndUnprintedOnesNever) {
   add(500);  // the newer finished job goes too
   EXPECT_TRUE(store.job(newer)->bytesDropped);
   EXPECT_FALSE(store.job(queued)->bytesDropped);
-  EXPECT_FALSE(store.add(NewJob{"escpos", "", std::string(200, 'x'), 576}).ok());
+  EXPECT_FALSE(store.add(NewJob{"escpos", "", std::string(200, 'x'), 576, ""}).ok());
+}
+
+TEST_F(StoreTest, PagesAndChangesPassTheFilterAndCountEachState) {
+  std::string till = agent("Caf\xC3\xA9 Till");
+  struct Job {
+    const char *rebate, *text;
+  } jobs[] = {{"R-100", "Coffee 2.50"}, {"R-200", "Tea 1.80"}, {"", "coffee beans 9.00"}, {"r-101", "Scone"}};
+  for (const Job& j : jobs) ASSERT_TRUE(store.add(NewJob{"escpos", j.rebate, "x", 576, j.text}).ok());
+  ASSERT_EQ(store.claim(till)->id, "job-1");
+  ASSERT_TRUE(store.report("job-1", till, JobStatus::Failed, "jam").ok());
+  ASSERT_EQ(store.claim(till)->id, "job-2");  // printing
+  auto ids = [](const std::vector<JobRecord>& js) {
+    std::vector<std::string> out;
+    for (const JobRecord& j : js) out.push_back(j.id);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  struct Case {
+    std::optional<JobStatus> status;
+    const char* query;
+    Ids want;
+  } cases[] = {
+      {std::nullopt, "", {"job-4", "job-3", "job-2", "job-1"}},
+      {JobStatus::Queued, "", {"job-4", "job-3"}},
+      {std::nullopt, "COFFEE", {"job-3", "job-1"}},       // the text, without regard to case
+      {std::nullopt, "r-10", {"job-4", "job-1"}},         // the rebate reference
+      {std::nullopt, "caf\xC3\x89", {"job-2", "job-1"}},  // the agent's name, É as é
+      {std::nullopt, "job-3", {"job-3"}},                 // the id
+      {std::nullopt, "coffee 2.50", {"job-1"}},           // every word
+      {JobStatus::Done, "", {}},
+  };
+  for (const Case& c : cases) {
+    JobFilter f = jobFilter(c.status, c.query);
+    EXPECT_EQ(ids(store.page(10, 0, f).jobs), c.want) << c.query;
+  }
+  // Counts by state among the jobs that the words let through, whatever the state asked for.
+  JobCounts coffee = store.page(10, 0, jobFilter(JobStatus::Done, "coffee")).counts;
+  EXPECT_EQ(coffee, (JobCounts{1, 0, 0, 1, 0}));
+
+  // A page of a filter ends where no older job passes it.
+  JobFilter queued = jobFilter(JobStatus::Queued, "");
+  JobStore::JobPage first = store.page(1, 0, queued);
+  EXPECT_EQ(ids(first.jobs), Ids{"job-4"});
+  JobStore::JobPage second = store.page(1, first.next, queued);
+  EXPECT_EQ(ids(second.jobs), Ids{"job-3"});
+  EXPECT_EQ(second.next, 0u);
+
+  // A change that takes a job out of the filter names it as gone.
+  uint64_t v = store.version();
+  ASSERT_TRUE(store.cancel("job-4").ok());
+  ASSERT_TRUE(store.add(NewJob{"escpos", "", "x", 576, "more coffee"}).ok());
+  JobStore::JobChanges changes = store.changedSince(v, 10, queued);
+  EXPECT_EQ(ids(changes.jobs), Ids{"job-5"});
+  EXPECT_EQ(changes.gone, Ids{"job-4"});
+  EXPECT_EQ(changes.counts, (JobCounts{2, 1, 0, 1, 1}));
+
+  // A reprint is found as its original was; a cancelled job is not printed again.
+  EXPECT_EQ(store.reprint("job-4").error().text(),
+            "job-4 was cancelled before it printed: only a printed or failed job is printed again");
+  ASSERT_EQ(store.reprint("job-1")->id, "job-6");
+  EXPECT_EQ(ids(store.page(10, 0, jobFilter(std::nullopt, "coffee 2.50")).jobs), (Ids{"job-6", "job-1"}));
 }

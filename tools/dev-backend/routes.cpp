@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
 #include "base64.hpp"
 #include "dev_page.hpp"
@@ -120,6 +119,12 @@ bool textMember(const json& obj, const char* name, std::string* out, httplib::Re
 // it asks the page to load afresh.
 constexpr uint64_t kPageJobs = 50, kMaxPageJobs = 500;
 constexpr size_t kMaxChanges = 500;
+// The longest search query, and the longest outside text (error, rebate reference, agent
+// name) that a list answer carries: the job's own answer carries it whole.
+constexpr size_t kMaxQuery = 200;
+constexpr size_t kListText = 1024;
+// The bytes of a job that are read for its text, which searches look in.
+constexpr size_t kSearchedBytes = 64 << 10;
 
 // A whole number in [min, max] from the query, or `fallback` when absent; nullopt (with a 400) else.
 std::optional<uint64_t> uintParam(const httplib::Request& req, const char* name, uint64_t fallback, uint64_t max,
@@ -150,6 +155,15 @@ Result<int> paperSize(std::string_view text) {
   return Error("paperWidth: expected 80mm or 58mm (576 or 384 dots), not \"" + std::string(clip(text, 40)) + "\"");
 }
 
+// A printer model as the API takes it: a receipt::modelName, or "" for none.
+Result<std::string> modelChoice(std::string_view text) {
+  if (text.empty()) return std::string();
+  if (std::optional<receipt::PrinterModel> m = receipt::parseModel(text)) return std::string(receipt::modelName(*m));
+  std::string names;
+  for (receipt::PrinterModel m : receipt::kAllModels) names += (names.empty() ? "" : ", ") + std::string(receipt::modelName(m));
+  return Error("model: expected one of " + names + ", not \"" + std::string(clip(text, 40)) + "\"");
+}
+
 std::string statusText(int status) {
   switch (status) {
     case 400: return "bad request (malformed HTTP; a POST without a body needs Content-Length: 0)";
@@ -162,61 +176,22 @@ std::string statusText(int status) {
   }
 }
 
-// A fresh random value for the page's Content-Security-Policy nonce.
-std::string nonce() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string raw(16, '\0');
-  for (char& c : raw) c = static_cast<char>(rng());
-  return encodeBase64(raw);
-}
-
+// The page's script, style and images are files of its own origin; nothing inline runs.
 constexpr std::string_view kPolicy =
-    "default-src 'none'; img-src 'self'; connect-src 'self'; form-action 'self'; base-uri 'none'; "
-    "frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 // Headers on every answer: no framing, no type sniffing, no referrer, and a policy that
 // lets the page load only its own script, style, images and requests.
-void securityHeaders(httplib::Response& res, std::string_view scriptNonce = "") {
+void securityHeaders(httplib::Response& res) {
   for (const char* name : {"Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "Referrer-Policy",
                            "Cache-Control"})
     res.headers.erase(name);
-  std::string policy(kPolicy);
-  if (!scriptNonce.empty()) {
-    std::string n = "'nonce-" + std::string(scriptNonce) + "'";
-    policy += "; script-src " + n + "; style-src " + n;
-  }
-  res.set_header("Content-Security-Policy", policy);
+  res.set_header("Content-Security-Policy", std::string(kPolicy));
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("Cache-Control", "no-store");
-}
-
-// The page with a nonce on each of its inline <script> and <style> elements.
-std::string pageWithNonce(std::string_view page, const std::string& n) {
-  std::string out;
-  out.reserve(page.size() + 256);
-  for (size_t i = 0; i < page.size();) {
-    size_t next = page.find('<', i);
-    if (next == std::string_view::npos) next = page.size();
-    out.append(page.substr(i, next - i));
-    if (next == page.size()) break;
-    bool tagged = false;
-    for (std::string_view tag : {"<script", "<style"}) {
-      std::string_view at = page.substr(next, tag.size() + 1);
-      if (at.size() == tag.size() + 1 && at.substr(0, tag.size()) == tag && (at.back() == '>' || at.back() == ' ')) {
-        out.append(tag).append(" nonce=\"" + n + "\"");
-        i = next + tag.size();
-        tagged = true;
-        break;
-      }
-    }
-    if (!tagged) {
-      out += '<';
-      i = next + 1;
-    }
-  }
-  return out;
 }
 
 // The text with every character that is not printable escaped (line ends, NUL, direction
@@ -252,6 +227,7 @@ json agentView(const AgentRecord& a, Tokens tokens, std::time_t now) {
           {"online", !a.revoked && now - a.lastSeen <= kOnlineWithin},
           {"token", tokens == Tokens::Shown ? a.token : maskToken(a.token)},
           {"revoked", a.revoked},
+          {"model", a.model},
           {"version", a.version}};
 }
 
@@ -273,9 +249,56 @@ json jobView(const JobRecord& j, Preview preview = Preview::With) {
             {"leaseExpiries", j.leaseExpiries},
             {"reprintOf", j.reprintOf},
             {"paperWidth", j.paperWidth},
+            {"model", j.model},
             {"version", j.version}};
   if (preview == Preview::With) v["preview"] = previewEscpos(*j.bytes);
   return v;
+}
+
+// A job as a list answer gives it: without its preview, each long text cut (`clipped`),
+// and the whole error's size.
+json listView(const JobRecord& j) {
+  json v = jobView(j, Preview::Without);
+  bool clipped = false;
+  for (const char* name : {"error", "rebateRef", "agentName"}) {
+    const std::string& text = v[name].get_ref<const std::string&>();
+    if (text.size() <= kListText) continue;
+    v[name] = std::string(headOf(text, kListText)) + "…";
+    clipped = true;
+  }
+  v["clipped"] = clipped;
+  v["errorSize"] = j.error.size();
+  return v;
+}
+
+// The jobs of each state as the page counts them, and those that pass the whole filter.
+json countsView(const JobCounts& counts, const JobFilter& filter) {
+  json v = json::object();
+  size_t all = 0;
+  for (size_t i = 0; i < kJobStatuses; ++i) {
+    v[std::string(statusName(static_cast<JobStatus>(i)))] = counts[i];
+    all += counts[i];
+  }
+  v["matched"] = filter.status ? counts[static_cast<size_t>(*filter.status)] : all;
+  return v;
+}
+
+// The filter of a list request: `state` (a status name) and `q` (words to search for).
+std::optional<JobFilter> filterParams(const httplib::Request& req, httplib::Response& res) {
+  std::optional<JobStatus> status;
+  if (std::string name = req.get_param_value("state"); !name.empty()) {
+    status = statusNamed(name);
+    if (!status) {
+      fail(res, 400, "state: expected queued, printing, done, failed or cancelled, not \"" + clip(name, 40) + "\"");
+      return std::nullopt;
+    }
+  }
+  std::string query = req.get_param_value("q");
+  if (query.size() > kMaxQuery) {
+    fail(res, 400, "q: at most " + std::to_string(kMaxQuery) + " bytes");
+    return std::nullopt;
+  }
+  return jobFilter(status, query);
 }
 
 // The agent behind the request's bearer token; answers 401 when there is none.
@@ -407,23 +430,45 @@ void Routes::issueCode(Req, Res res, Body text) {
   reply(res, 201, {{"code", code}});
 }
 
-void Routes::queueJob(Req req, Res res, Body raw) {
-  NewJob j;
+// A new job's query parameters: format, rebateRef, paperWidth and model. False
+// when one is refused (the answer is set).
+static bool jobParams(const httplib::Request& req, NewJob& j, httplib::Response& res) {
   j.format = req.has_param("format") ? req.get_param_value("format") : "escpos";
   j.rebateRef = req.get_param_value("rebateRef");
   if (req.has_param("paperWidth")) {
     Result<int> width = paperSize(req.get_param_value("paperWidth"));
-    if (!width) return fail(res, 400, width.error().text());
+    if (!width) {
+      fail(res, 400, width.error().text());
+      return false;
+    }
     j.paperWidth = *width;
   }
+  if (req.has_param("model")) {
+    Result<std::string> model = modelChoice(req.get_param_value("model"));
+    if (!model) {
+      fail(res, 400, model.error().text());
+      return false;
+    }
+    j.model = *model;
+  }
+  return true;
+}
+
+void Routes::queueJob(Req req, Res res, Body raw) {
+  NewJob j;
+  if (!jobParams(req, j, res)) return;
   std::string type = mediaType(req);
   if (type == "application/json") {
     std::optional<json> body = parseObject(raw, res, EmptyBody::Refused);
     if (!body) return;
     std::string text, b64;
     if (!textMember(*body, "text", &text, res) || !textMember(*body, "escposBase64", &b64, res) ||
-        !textMember(*body, "format", &j.format, res) || !textMember(*body, "rebateRef", &j.rebateRef, res))
+        !textMember(*body, "format", &j.format, res) || !textMember(*body, "rebateRef", &j.rebateRef, res) ||
+        !textMember(*body, "model", &j.model, res))
       return;
+    Result<std::string> model = modelChoice(j.model);
+    if (!model) return fail(res, 400, model.error().text());
+    j.model = *model;
     bool hasText = body->contains("text"), hasB64 = body->contains("escposBase64");
     bool sample = false;
     if (auto it = body->find("sample"); it != body->end() && !it->is_null()) {
@@ -459,6 +504,7 @@ void Routes::queueJob(Req req, Res res, Body raw) {
     j.bytes = std::move(raw);  // raw ESC/POS, whatever the type says
   }
   if (j.bytes.empty()) return fail(res, 400, "the job is empty: the body holds no bytes to print");
+  j.text = previewEscpos(std::string_view(j.bytes).substr(0, kSearchedBytes), PreviewStyle::TextOnly);
   Result<JobRecord> added = store_.add(std::move(j));
   if (!added) return fail(res, 507, added.error().text());
   log(added->id + " queued (" + std::to_string(added->size) + " bytes" +
@@ -481,7 +527,8 @@ void Routes::cancel(Req req, Res res, Body) {
 }
 
 void Routes::listJobs(Req req, Res res) {
-  if (req.has_param("limit") || req.has_param("before") || req.has_param("since")) return jobFeed(req, res);
+  for (const char* name : {"limit", "before", "since", "state", "q"})
+    if (req.has_param(name)) return jobFeed(req, res);
   Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
   json list = json::array();
   for (const JobRecord& j : store_.jobs()) list.push_back(jobView(j, preview));
@@ -490,26 +537,31 @@ void Routes::listJobs(Req req, Res res) {
 
 // What the page reads: `limit` (and `before`) give a page of jobs, newest first,
 // with the cursor of the next older page; `since` gives the jobs changed after
-// that store version, or `reset` when the page had better load afresh.
+// that store version, or `reset` when the page had better load afresh. Either
+// takes a filter (`state`, `q`): then `since` also names the changed jobs that
+// no longer pass it (`gone`). Both count the jobs of each state.
 void Routes::jobFeed(Req req, Res res) {
   std::optional<uint64_t> limit = uintParam(req, "limit", kPageJobs, kMaxPageJobs, res);
   std::optional<uint64_t> before = uintParam(req, "before", 0, UINT64_MAX, res);
   std::optional<uint64_t> since = uintParam(req, "since", 0, UINT64_MAX, res);
   if (!limit || !before || !since) return;
   if (*limit == 0) return fail(res, 400, "limit: expected at least 1");
+  std::optional<JobFilter> filter = filterParams(req, res);
+  if (!filter) return;
   auto views = [](const std::vector<JobRecord>& jobs) {
     json list = json::array();
-    for (const JobRecord& j : jobs) list.push_back(jobView(j, Preview::Without));
+    for (const JobRecord& j : jobs) list.push_back(listView(j));
     return list;
   };
   if (req.has_param("since")) {
-    JobStore::JobChanges changes = store_.changedSince(*since, kMaxChanges);
+    JobStore::JobChanges changes = store_.changedSince(*since, kMaxChanges, *filter);
     return reply(res, 200, {{"version", changes.version}, {"total", changes.total}, {"jobs", views(changes.jobs)},
-                            {"reset", changes.reset}});
+                            {"gone", changes.gone}, {"reset", changes.reset},
+                            {"counts", countsView(changes.counts, *filter)}});
   }
-  JobStore::JobPage page = store_.page(*limit, *before);
+  JobStore::JobPage page = store_.page(*limit, *before, *filter);
   reply(res, 200, {{"version", page.version}, {"total", page.total}, {"jobs", views(page.jobs)},
-                   {"next", page.next ? json(page.next) : json(nullptr)}});
+                   {"next", page.next ? json(page.next) : json(nullptr)}, {"counts", countsView(page.counts, *filter)}});
 }
 
 void Routes::showJob(Req req, Res res) {
@@ -536,8 +588,14 @@ void Routes::receiptImage(Req req, Res res) {
     if (!w) return fail(res, 400, w.error().text());
     width = *w;
   }
+  std::string model = store_.modelOf(*j);
+  if (req.has_param("model")) {
+    Result<std::string> m = modelChoice(req.get_param_value("model"));
+    if (!m) return fail(res, 400, m.error().text());
+    model = *m;
+  }
   if (j->bytesDropped) return fail(res, 410, j->id + "'s bytes were dropped to keep the store within its bound");
-  Result<RenderCache::Png> png = renders_.png(j->id, width, *j->bytes);
+  Result<RenderCache::Png> png = renders_.png(j->id, width, *j->bytes, model);
   if (!png) return fail(res, 500, png.error().text());
   res.set_content(**png, "image/png");
 }
@@ -554,6 +612,21 @@ void Routes::revoke(Req req, Res res, Body) {
   Result<AgentRecord> a = store_.revoke(req.matches[1].str());
   if (!a) return refuse(res, a.error());
   log("token of " + a->id + " revoked");
+  reply(res, 200, agentView(*a, Tokens::Masked, store_.now()));
+}
+
+// The printer model an agent's jobs are drawn for: {"model"} or ?model=, "" or null for none.
+void Routes::agentModel(Req req, Res res, Body text) {
+  std::string name = req.get_param_value("model");
+  if (!req.has_param("model")) {
+    std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
+    if (!body || !textMember(*body, "model", &name, res)) return;
+  }
+  Result<std::string> model = modelChoice(name);
+  if (!model) return fail(res, 400, model.error().text());
+  Result<AgentRecord> a = store_.setAgentModel(req.matches[1].str(), *model);
+  if (!a) return refuse(res, a.error());
+  log(a->id + "'s jobs are drawn for " + (a->model.empty() ? std::string("the default model") : "the " + a->model + " model"));
   reply(res, 200, agentView(*a, Tokens::Masked, store_.now()));
 }
 
@@ -603,15 +676,17 @@ void Routes::install(httplib::Server& server) {
   server.Post(R"(/operator/jobs/([^/]+)/reprint)", withBody(&Routes::reprint));
   server.Post(R"(/operator/jobs/([^/]+)/cancel)", withBody(&Routes::cancel));
   server.Post(R"(/operator/agents/([^/]+)/revoke)", withBody(&Routes::revoke));
+  server.Post(R"(/operator/agents/([^/]+)/model)", withBody(&Routes::agentModel));
   // After every route that takes a body: the first route that matches answers.
   server.Post(".*", noSuchEndpoint);
   server.Put(".*", noSuchEndpoint);
   server.Patch(".*", noSuchEndpoint);
   server.Delete(".*", noSuchEndpoint);
-  server.Get("/", [](Req, Res s) {
-    std::string n = nonce();
-    securityHeaders(s, n);
-    s.set_content(pageWithNonce(kDevPage, n), "text/html; charset=utf-8");
+  // The page's files; /favicon.ico, which browsers ask for on their own, is its icon.
+  server.Get(R"(/|/[a-z]+\.(css|js|svg)|/favicon\.ico)", [](Req q, Res s) {
+    const PageFile* f = pageFile(q.path == "/favicon.ico" ? "/favicon.svg" : q.path);
+    if (!f) return fail(s, 404, "no such endpoint: GET " + clip(q.path, 200));
+    s.set_content(f->body.data(), f->body.size(), std::string(f->type).c_str());
   });
   server.Get("/operator/?", [](Req, Res s) { s.set_redirect("/"); });
   server.Get("/operator/jobs", to(&Routes::listJobs));

@@ -30,6 +30,12 @@ struct Anchor {
 constexpr Anchor kAnchors[] = {
     {0, 0x80, U'Ç'}, {0, 0xB0, U'░'}, {0, 0xE1, U'ß'},      // PC437
     {1, 0xB1, U'ｱ'}, {1, 0xA1, U'｡'}, {1, 0xDF, U'ﾟ'},      // Katakana
+    {1, 0x95, U'─'}, {1, 0x96, U'│'}, {1, 0x8F, U'┼'}, {1, 0x98, U'┌'}, {1, 0x87, U'█'},  // its graphic rows
+    {1, 0xE0, U'═'}, {1, 0xE8, U'♠'}, {1, 0xF1, U'円'}, {1, 0xF3, U'月'},
+    {12, 0x86, U'ĉ'}, {12, 0x8F, U'Ĉ'}, {12, 0x98, U'İ'}, {12, 0xA6, U'Ğ'}, {12, 0xD5, U'ı'}, {12, 0xE7, U'Ħ'},  // PC853
+    {30, 0xA1, U'Ă'}, {30, 0xA7, U'Đ'}, {30, 0xAE, U'đ'}, {30, 0xB5, U'à'}, {30, 0xB8, U'á'},  // TCVN-3
+    {30, 0xD5, U'ế'}, {30, 0xFE, U'ỵ'},
+    {31, 0xA1, U'Ă'}, {31, 0xAE, U'Đ'}, {31, 0xB5, U'À'}, {31, 0xD5, U'Ế'}, {31, 0xFE, U'Ỵ'},  // TCVN-3 capitals
     {2, 0x9B, U'ø'}, {2, 0xD5, U'ı'},                        // PC850
     {3, 0x84, U'ã'}, {3, 0x8C, U'Ô'},                        // PC860
     {4, 0x84, U'Â'}, {4, 0x8D, U'‗'},                        // PC863
@@ -77,16 +83,17 @@ TEST(Charset, EveryMappedTableMapsEveryByteToAPrintableCharacterOrNone) {
       undefined += cp == 0xFFFD;
     }
     // A table that iconv did not really load would leave all of them undefined.
-    EXPECT_LT(undefined, n == 1 ? 70 : 40) << tableName(n);
+    EXPECT_LT(undefined, n == 30 || n == 31 ? 60 : 40) << tableName(n);
   }
   EXPECT_EQ(tableChar(16, 0x81), U'\uFFFD');  // a hole in WPC1252
-  EXPECT_EQ(tableChar(1, 0x80), U'\uFFFD');   // Katakana has nothing there
+  EXPECT_EQ(tableChar(30, 0x80), U'\uFFFD');  // TCVN-3 leaves 0x80..0x9F empty
 }
 
 TEST(Charset, TableSupportFollowsTheCommandReference) {
   EXPECT_EQ(tableSupport(0), TableSupport::kMapped);
   EXPECT_EQ(tableSupport(255), TableSupport::kUnmapped);  // the user-defined page
-  EXPECT_EQ(tableSupport(30), TableSupport::kUnmapped);   // TCVN-3: no library has it
+  EXPECT_EQ(tableSupport(30), TableSupport::kMapped);     // TCVN-3: written in code_tables.cpp
+  EXPECT_EQ(tableSupport(42), TableSupport::kUnmapped);   // PC1118: no chart known here
   EXPECT_EQ(tableSupport(9), TableSupport::kUnknown);
   EXPECT_EQ(tableSupport(100), TableSupport::kUnknown);
 
@@ -122,19 +129,19 @@ TEST(Charset, InternationalSetsReplaceTheirTwelveCharacters) {
 TEST(Charset, DoubleByteTextDecodesToFullWidthCharacters) {
   struct Case {
     const char* what;
-    DoubleByteModel model;
+    PrinterModel model;
     KanjiCodeSystem system;
     bool kanji;
     std::string bytes;
     std::u32string text;
   };
   const Case cases[] = {
-      {"Shift-JIS", DoubleByteModel::kJapanese, KanjiCodeSystem::kShiftJis, false, "\x93\xFA\x96\x7B", U"日本"},
-      {"JIS", DoubleByteModel::kJapanese, KanjiCodeSystem::kJis, true, "\x46\x7C\x4B\x5C", U"日本"},
-      {"GBK", DoubleByteModel::kSimplifiedChinese, {}, true, "\xD6\xD0\xCE\xC4", U"中文"},
-      {"GB18030 four bytes", DoubleByteModel::kSimplifiedChinese, {}, true, "\x94\x39\xFC\x36", U"😀"},
-      {"Big5", DoubleByteModel::kTraditionalChinese, {}, true, "\xA4\xA4\xA4\xE5", U"中文"},
-      {"EUC-KR", DoubleByteModel::kKorean, {}, true, "\xC7\xD1\xB1\xB9", U"한국"},
+      {"Shift-JIS", PrinterModel::kJapanese, KanjiCodeSystem::kShiftJis, false, "\x93\xFA\x96\x7B", U"日本"},
+      {"JIS", PrinterModel::kJapanese, KanjiCodeSystem::kJis, true, "\x46\x7C\x4B\x5C", U"日本"},
+      {"GBK", PrinterModel::kSimplifiedChinese, {}, true, "\xD6\xD0\xCE\xC4", U"中文"},
+      {"GB18030 four bytes", PrinterModel::kSimplifiedChinese, {}, true, "\x94\x39\xFC\x36", U"😀"},
+      {"Big5", PrinterModel::kTraditionalChinese, {}, true, "\xA4\xA4\xA4\xE5", U"中文"},
+      {"EUC-KR", PrinterModel::kKorean, {}, true, "\xC7\xD1\xB1\xB9", U"한국"},
   };
   for (const Case& c : cases) {
     CharsetState s = CharsetState::forModel(c.model);
@@ -153,7 +160,7 @@ TEST(Charset, DoubleByteTextDecodesToFullWidthCharacters) {
 }
 
 TEST(Charset, KanjiModeMixesHalfWidthCharacters) {
-  CharsetState jp = CharsetState::forModel(DoubleByteModel::kJapanese);
+  CharsetState jp = CharsetState::forModel(PrinterModel::kJapanese);
   // Shift-JIS on a Japanese model: ASCII, half-width katakana and Kanji, FS & or not.
   auto chars = decodeAll("A\xB1\x93\xFA", jp);
   EXPECT_EQ(chars, (std::vector<DecodedChar>{{U'A', false}, {U'ｱ', false}, {U'日', true}}));
@@ -215,21 +222,21 @@ TEST(Charset, Utf8ModeDecodesUtf8AndIgnoresTheTables) {
 }
 
 TEST(Charset, EscAtRestoresThePowerOnState) {
-  CharsetState s = CharsetState::forModel(DoubleByteModel::kKorean);
+  CharsetState s = CharsetState::forModel(PrinterModel::kKorean);
   s.selectTable(16);
   s.selectInternational(2);
   s.setKanji(true);
   s.selectKanjiSystem(0);
   s.selectEncoding(2);
   s.reset();
-  CharsetState fresh = CharsetState::forModel(DoubleByteModel::kKorean);
+  CharsetState fresh = CharsetState::forModel(PrinterModel::kKorean);
   EXPECT_EQ(s.table, fresh.table);
   EXPECT_EQ(s.international, 0);
   EXPECT_FALSE(s.kanji);
   EXPECT_EQ(s.kanjiSystem, KanjiCodeSystem::kShiftJis);
   EXPECT_EQ(s.encoding, TextEncoding::kSingleByte);
-  EXPECT_EQ(s.model, DoubleByteModel::kKorean);
-  EXPECT_EQ(CharsetState::forModel(DoubleByteModel::kJapanese).table, 1);  // Katakana
+  EXPECT_EQ(s.model, PrinterModel::kKorean);
+  EXPECT_EQ(CharsetState::forModel(PrinterModel::kJapanese).table, 1);  // Katakana
   EXPECT_FALSE(s.selectKanjiSystem(2));
 }
 

@@ -3,19 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "charset.hpp"
 #include "errors.hpp"
 
 // What each dot of a receipt picture shows (the PNG's palette indexes).
 enum ReceiptDot : uint8_t {
   kPaper = 0,       // white paper
   kInk = 1,         // a printed dot
-  kMarkInk = 2,     // the text of a marker: a command that is not drawn as printed
-  kMarkPaper = 3,   // a marker's background
-  kNoPaper = 4,     // past a torn edge, between the pieces of a cut (grey)
+  kNoPaper = 2,     // past a torn edge, between the pieces of a cut (grey)
+  kMarkInk = 3,     // the text of a marker: a command that is not drawn as printed
+  kMarkPaper = 4,   // a marker's background
 };
 
 // Paper widths in dots, at 203 dots per inch.
@@ -28,6 +30,10 @@ struct ReceiptOptions {
   int paperWidth = kPaper80mm;  // dots across; clamped to kMinPaperWidth..kMaxPaperWidth
   // Dot rows at most (a bit over 3.5 m of paper); what is longer is cut off under a marker.
   int maxHeight = 30000;
+  // The printer model, which chooses the double-byte set of Kanji mode (FS &)
+  // and the power-on code table. Unset: Simplified Chinese, or Japanese from
+  // the first FS C on (only a Japanese model has that command).
+  std::optional<receipt::PrinterModel> model;
 };
 
 struct ReceiptPicture {
@@ -37,6 +43,11 @@ struct ReceiptPicture {
   std::vector<std::string> notes;  // the markers' texts, in order (at most 100)
   std::string text;                // the characters printed, in the stream's order, as UTF-8
   bool cutOff = false;             // longer than ReceiptOptions::maxHeight: the rest is not drawn
+  // The model the text was read for. When the model chose any character
+  // (double-byte text, Kanji mode, FS C), `modelShown` is set and a grey line
+  // under the paper says "printed as on a <model> model".
+  receipt::PrinterModel model = receipt::kDefaultModel;
+  bool modelShown = false;
   uint8_t at(int x, int y) const { return dots[static_cast<size_t>(y) * width + x]; }
 };
 
