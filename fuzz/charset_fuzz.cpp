@@ -4,6 +4,7 @@
 // the same characters, at most one per byte, each a Unicode scalar value whose
 // glyph, if any, fills the cell of its width.
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  receipt::CharsetState state = receipt::CharsetState::forModel(static_cast<receipt::DoubleByteModel>(data[0] % 4));
+  receipt::CharsetState state = receipt::CharsetState::forModel(receipt::kAllModels[data[0] % std::size(receipt::kAllModels)]);
   state.selectTable(data[1]);
   state.selectInternational(data[2]);
   state.setKanji(data[3] & 1);

@@ -47,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)symbols::apply2DFunction(settings, cn, fn, rest.substr(3, n));
     rest.remove_prefix(3 + n);
   }
-  auto m = symbols::encode2D(settings, symbols::kFirstKind + data[0] % 8);
-  if (m.ok()) checkModules(*m, kMaxSide);
+  int kind = symbols::kFirstKind + data[0] % 8;
+  auto m = symbols::encode2D(settings, kind);
+  if (!m.ok()) return 0;
+  checkModules(*m, kMaxSide);
+  // A model 1 QR code (hand-written here, unlike the others) is square, versions 1 to 14.
+  if (kind == static_cast<int>(symbols::Kind::Qr) && settings.qr.model == symbols::Symbol2DSettings::Qr::Model1)
+    FUZZ_CHECK(m->columns == m->rows && (m->columns - 17) % 4 == 0 && m->columns >= 21 && m->columns <= 73);
   return 0;
 }

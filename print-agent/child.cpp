@@ -190,6 +190,16 @@ Result<ChildProcess> spawn(const std::string& path, std::string_view name,
   return ChildProcess(static_cast<int>(pid));
 }
 
+// The envp array for an environment given as NAME=value entries; empty when
+// none is given (the child gets the agent's own). Points into `env`.
+std::vector<char*> environmentBlock(const std::optional<std::vector<std::string>>& env) {
+  std::vector<char*> envp;
+  if (!env) return envp;
+  for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // Writes as much of `data` from `offset` as the pipe takes now. Returns false
 // when feeding has ended: all written, or the reader went away (EPIPE).
 Result<bool> feed(int fd, std::string_view data, size_t& offset) {
@@ -395,7 +405,8 @@ ChildOutcome runChild(std::string_view name, const std::vector<std::string>& arg
     return outcome;
   }
 
-  Result<ChildProcess> child = spawn(*path, name, args, actions);
+  std::vector<char*> envp = environmentBlock(options.environment);
+  Result<ChildProcess> child = spawn(*path, name, args, actions, envp.empty() ? nullptr : envp.data());
   // The child holds its own copies now; ours would hide its end of file.
   in.read.reset();
   out.write.reset();
@@ -425,11 +436,14 @@ Result<ChildProcess> startChild(std::string_view name, const std::vector<std::st
     else
       TRY(actions.openFile(target, file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   }
-  if (!options.environment) return spawn(*path, name, args, actions);
-  std::vector<char*> envp;
-  for (const std::string& entry : *options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  return spawn(*path, name, args, actions, envp.data());
+  std::vector<char*> envp = environmentBlock(options.environment);
+  return spawn(*path, name, args, actions, envp.empty() ? nullptr : envp.data());
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = CHILD_ENVIRON; e && *e; ++e) env.emplace_back(*e);
+  return env;
 }
 
 std::string signalDescription(int sig) {

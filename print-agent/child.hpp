@@ -21,6 +21,8 @@ struct ChildOptions {
   std::optional<std::string_view> input;
   ChildOutput stdoutMode = ChildOutput::Drop;
   ChildOutput stderrMode = ChildOutput::Drop;
+  // The child's whole environment, as NAME=value entries; nullopt: the agent's.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // How a child ended, with whatever it wrote to the collected streams.
@@ -65,8 +67,8 @@ class ChildProcess {
 // `exec: "NAME": executable file not found in $PATH` (kind NotExist).
 Result<std::string> lookPath(std::string_view name);
 
-// Runs `name` with `args` as argv[1...] in the agent's environment and working
-// directory, feeds and collects its streams side by side, and waits for its end.
+// Runs `name` with `args` as argv[1...] in the agent's environment (or the one
+// given) and working directory, feeds and collects its streams side by side, and waits for its end.
 // The child gets no descriptor of the agent's but its three standard streams.
 ChildOutcome runChild(std::string_view name, const std::vector<std::string>& args,
                       const ChildOptions& options = {});
@@ -85,6 +87,9 @@ struct StartOptions {
 // waiting.
 Result<ChildProcess> startChild(std::string_view name, const std::vector<std::string>& args,
                                 const StartOptions& options = {});
+
+// The agent's environment, as NAME=value entries in their order.
+std::vector<std::string> currentEnvironment();
 
 // The lower-case description of a signal ("terminated", "killed"), or "signal N".
 std::string signalDescription(int sig);

@@ -249,6 +249,18 @@ TEST(RunChild, InheritsEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(r.out, "a b→c|" + std::filesystem::canonical(cwd.path()).string());
 }
 
+TEST(RunChild, GivenEnvironmentIsTheChildsWhole) {
+  EnvGuard env("CHILD_TEST_VALUE", "agent's");
+  ChildOptions options = collectBoth();
+  options.environment = {"CHILD_TEST_VALUE=given", "OTHER=x y"};
+  ChildOutcome r = runChild("/usr/bin/env", {}, options);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_EQ(r.out, "CHILD_TEST_VALUE=given\nOTHER=x y\n");
+  // The agent's own environment, for the callers that change a part of it.
+  std::vector<std::string> mine = currentEnvironment();
+  EXPECT_NE(std::find(mine.begin(), mine.end(), "CHILD_TEST_VALUE=agent's"), mine.end());
+}
+
 namespace {
 
 // Blocks SIGINT and SIGTERM and ignores SIGTERM, SIGPIPE and SIGHUP in this

@@ -29,19 +29,12 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The platform's per-user configuration directory.
-Result<std::string> userConfigDir() {
-#ifdef __APPLE__
-  std::string home = env("HOME");
+// The platform's per-user configuration directory for these values of HOME
+// and XDG_CONFIG_HOME (empty: unset).
+Result<std::string> userConfigDir(std::string_view home, std::string_view xdg, Os os) {
+  if (os == Os::Other && !xdg.empty() && xdg[0] == '/') return std::string(xdg);
   if (home.empty()) return Error("$HOME is not defined");
-  return home + "/Library/Application Support";
-#else
-  std::string xdg = env("XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg;
-  std::string home = env("HOME");
-  if (home.empty()) return Error("$HOME is not defined");
-  return home + "/.config";
-#endif
+  return std::string(home) + (os == Os::MacOS ? "/Library/Application Support" : "/.config");
 }
 
 // Creates dir and its missing parents with mode 0700; an existing directory is fine.
@@ -162,12 +155,12 @@ Status replaceFile(const std::string& path, std::string_view data) {
   mode_t mode = keepMode ? *keepMode : (0600 & ~umaskNow);
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod " + tmp, errno));
   if (Status s = writeAll(fd.get(), data, tmp); !s) return fail(s.error());
-  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync " + tmp, errno));
+  if (Status s = syncToDisk(fd.get(), "sync " + tmp); !s) return fail(s.error());
   if (::close(fd.release()) != 0) return fail(Error::fromErrno("close " + tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error::fromErrno("rename " + tmp, errno));
   // Make the rename itself durable; a failure here leaves a complete file either way.
   Fd dirFd(::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (dirFd.valid()) (void)::fsync(dirFd.get());
+  if (dirFd.valid()) (void)syncToDisk(dirFd.get(), "sync " + dir);
   return {};
 }
 
@@ -202,12 +195,18 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-Result<std::string> ConfigPath() {
-  Result<std::string> base = userConfigDir();
+Result<std::string> configFileFor(std::string_view home, std::string_view xdgConfigHome, Os os) {
+  Result<std::string> base = userConfigDir(home, xdgConfigHome, os);
   if (!base) return Error::wrap("UserConfigDir: ", base.error());
-  std::string dir = cleanPath(*base + "/" + kDirName);
+  return cleanPath(*base + "/" + kDirName + "/" + kFileName);
+}
+
+Result<std::string> ConfigPath() {
+  Result<std::string> file = configFileFor(env("HOME"), env("XDG_CONFIG_HOME"));
+  if (!file) return file.error();
+  std::string dir = file->substr(0, file->find_last_of('/'));
   if (Status s = mkdirAll(dir); !s) return Error::wrap("mkdir " + quote(dir) + ": ", s.error());
-  return cleanPath(dir + "/" + kFileName);
+  return file;
 }
 
 Result<std::optional<Config>> LoadConfig() {

@@ -3,8 +3,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors.hpp"
+#include "platform.hpp"
 
 struct Config {
   std::string AgentToken;   // empty: not paired
@@ -15,6 +17,11 @@ struct Config {
 
 // The configuration file's path; creates its directory (0700) when missing.
 Result<std::string> ConfigPath();
+// Where the configuration file lies for these values of HOME and
+// XDG_CONFIG_HOME (empty: unset) on `os`: under "$HOME/Library/Application
+// Support" on macOS, else under an absolute XDG_CONFIG_HOME or "$HOME/.config".
+// Nothing is created; the tests find the file through it.
+Result<std::string> configFileFor(std::string_view home, std::string_view xdgConfigHome, Os os = kThisOs);
 // Each of these three also removes the temporary files that an interrupted
 // save left beside the file ("config.json.tmp-" and six letters or digits).
 

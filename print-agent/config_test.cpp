@@ -19,15 +19,33 @@ class ConfigTest : public testing::Test {
   TempDir tmp;
   EnvGuard home{"HOME", tmp.str()};
   EnvGuard xdg{"XDG_CONFIG_HOME", std::nullopt};
-#ifdef __APPLE__
-  fs::path dir = tmp.path() / "Library/Application Support/tarnwick-rebates-print-agent";
-#else
-  fs::path dir = tmp.path() / ".config/tarnwick-rebates-print-agent";
-#endif
-  fs::path file = dir / "config.json";
+  fs::path file = *configFileFor(tmp.str(), "");
+  fs::path dir = file.parent_path();
 };
 
 }  // namespace
+
+TEST(ConfigFileFor, ThePlatformsDirectoryUnderHome) {
+  struct Case {
+    Os os;
+    const char* home;
+    const char* xdg;
+    const char* want;
+  } cases[] = {
+      {Os::MacOS, "/Users/anna", "/x", "/Users/anna/Library/Application Support/tarnwick-rebates-print-agent/config.json"},
+      {Os::MacOS, "/Users/anna/", "", "/Users/anna/Library/Application Support/tarnwick-rebates-print-agent/config.json"},
+      {Os::Other, "/home/anna", "", "/home/anna/.config/tarnwick-rebates-print-agent/config.json"},
+      {Os::Other, "/home/anna", "/x//y/", "/x/y/tarnwick-rebates-print-agent/config.json"},
+      {Os::Other, "/home/anna", "relative", "/home/anna/.config/tarnwick-rebates-print-agent/config.json"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> f = configFileFor(c.home, c.xdg, c.os);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(*f, c.want);
+  }
+  for (Os os : {Os::MacOS, Os::Other})
+    EXPECT_EQ(configFileFor("", "", os).error().text(), "UserConfigDir: $HOME is not defined");
+}
 
 TEST_F(ConfigTest, PathCreatesPrivateDirectory) {
   ::umask(022);
@@ -71,7 +89,9 @@ TEST_F(ConfigTest, MissingHomeFailsEveryOperation) {
 }
 
 TEST_F(ConfigTest, DirectoryThatCannotBeCreated) {
-  writeFile(tmp.path() / ".config", "not a directory");
+  // The user's configuration directory is a file.
+  fs::create_directories(dir.parent_path().parent_path());
+  writeFile(dir.parent_path(), "not a directory");
   Result<std::string> p = ConfigPath();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().text().rfind("mkdir \"" + dir.string() + "\": ", 0), 0u) << p.error().text();

@@ -1,6 +1,8 @@
 // Owners of file descriptors.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "errors.hpp"
@@ -37,3 +39,18 @@ struct Pipe {
 Result<Pipe> makePipe();
 // Sets or clears O_NONBLOCK.
 Status setNonBlocking(int fd, bool on);
+
+// The calls that flush a file to stable storage, as syncToDisk makes them;
+// each answers 0, or -1 with errno set.
+struct DiskSync {
+  // fcntl(F_FULLFSYNC) on macOS, which also flushes the drive's own cache
+  // (fsync there stops at the drive); empty where the system has none.
+  std::function<int(int fd)> fullSync;
+  std::function<int(int fd)> fsync;
+};
+// This system's calls.
+DiskSync systemDiskSync();
+// Flushes the file's data to stable storage: with the full sync where there
+// is one, else, or when the file system refuses it, with fsync. A failure
+// reads "WHAT: reason".
+Status syncToDisk(int fd, const std::string& what, const DiskSync& sync = systemDiskSync());

@@ -310,11 +310,15 @@ void HttpClient::Impl::setOptions(EasySetup& s, const HttpRequest& request, curl
     if (std::optional<std::string> proxy = envValue("HTTP_PROXY")) SETOPT(s, CURLOPT_PROXY, proxy->c_str());
   }
   // Trust what SSL_CERT_FILE / SSL_CERT_DIR name, as OpenSSL-based tools do;
-  // the system store otherwise.
+  // the system store otherwise. A directory only where the TLS library takes one.
+  static const bool takesCaPath = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->ssl_version && tlsBackendTakesCaPath(info->ssl_version);
+  }();
   std::optional<std::string> caFile = envValue("SSL_CERT_FILE");
   std::optional<std::string> caDir = envValue("SSL_CERT_DIR");
   if (caFile) SETOPT(s, CURLOPT_CAINFO, caFile->c_str());
-  if (caDir) SETOPT(s, CURLOPT_CAPATH, caDir->c_str());
+  if (caDir && takesCaPath) SETOPT(s, CURLOPT_CAPATH, caDir->c_str());
 
   const std::string& method = request.method;
   if (request.body) {
@@ -398,6 +402,17 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, const st
 }
 
 std::string truncate(std::string_view text) { return clip(text, 200); }
+
+bool tlsBackendTakesCaPath(std::string_view sslVersion) {
+  static constexpr std::string_view kTakers[] = {"openssl", "libressl", "boringssl", "quictls",
+                                                 "aws-lc",  "gnutls",   "wolfssl",   "mbedtls"};
+  for (std::string_view word : fields(sslVersion)) {
+    if (word.front() == '(') continue;  // a backend built in but not in use
+    std::string name = toLower(word.substr(0, word.find('/')));
+    return std::find(std::begin(kTakers), std::end(kTakers), name) != std::end(kTakers);
+  }
+  return false;
+}
 
 bool isHeaderSafe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -61,6 +61,14 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when the TLS library that libcurl uses takes a directory of CA
+// certificates (CURLOPT_CAPATH): OpenSSL and its kin, GnuTLS, wolfSSL and
+// mbedTLS do; Secure Transport, Schannel, BearSSL and rustls refuse it, and
+// so then does every request. `sslVersion` is curl_version_info's ssl_version
+// ("OpenSSL/3.0.19"); where libcurl has several, those not in use stand in
+// parentheses ("(SecureTransport) LibreSSL/3.3.6").
+bool tlsBackendTakesCaPath(std::string_view sslVersion);
+
 // True when `value` can go out as a header value: no CR, LF or NUL.
 bool isHeaderSafe(std::string_view value);
 

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "test_server.hpp"
 #include "text.hpp"
 #include "test_util.hpp"
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
@@ -327,6 +330,55 @@ TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
   Result<HttpResponse> r = client.send(request("GET", url));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+}
+
+TEST(HttpClientTls, TrustsTheCaDirectoryNamedBySslCertDir) {
+  NoProxyEnv noProxy;
+  TempDir dir;
+  std::string d = dir.str() + "/";
+  if (!makeTestCertificates(dir.path())) return skipTest("openssl could not make the test certificates");
+  fs::create_directories(dir.path() / "certs");
+  fs::copy_file(dir.path() / "ca.pem", dir.path() / "certs/ca.pem");
+  if (std::system(("openssl rehash " + d + "certs >/dev/null 2>&1").c_str()) != 0)
+    return skipTest("openssl could not hash the CA directory");
+
+  auto ssl = std::make_unique<httplib::SSLServer>((d + "srv.pem").c_str(), (d + "srv.key").c_str());
+  ASSERT_TRUE(ssl->is_valid());
+  LocalServer server(std::move(ssl), "https");
+  server.http().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("sealed", "text/plain");
+  });
+  server.start();
+  EnvGuard caFile("SSL_CERT_FILE", std::nullopt);
+  EnvGuard caDir("SSL_CERT_DIR", d + "certs");
+  HttpClient client(5s);
+  Result<HttpResponse> r = client.send(request("GET", server.url() + "/secure"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "sealed");
+}
+
+TEST(TlsBackendTakesCaPath, TheBackendInUseDecides) {
+  struct Case {
+    const char* sslVersion;
+    bool takes;
+  } cases[] = {
+      {"OpenSSL/3.0.19", true},
+      {"LibreSSL/3.3.6", true},
+      {"BoringSSL", true},
+      {"GnuTLS/3.7.9", true},
+      {"wolfSSL/5.6.0", true},
+      {"mbedTLS/3.4.0", true},
+      {"SecureTransport", false},
+      {"Schannel", false},
+      {"BearSSL", false},
+      {"rustls-ffi/0.10.0/rustls/0.21.0", false},
+      {"(SecureTransport) LibreSSL/3.3.6", true},  // macOS's own libcurl, as it starts
+      {"SecureTransport (LibreSSL/3.3.6)", false},  // ... with CURL_SSL_BACKEND=secure-transport
+      {"Schannel (OpenSSL/3.1.2)", false},
+      {"", false},
+      {"FutureTLS/1.0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tlsBackendTakesCaPath(c.sslVersion), c.takes) << c.sslVersion;
 }
 
 TEST(HttpClientTls, ARequestBegunOnHttpsNeverGoesOnOverHttp) {

@@ -1,5 +1,7 @@
 #include "printer.hpp"
 
+#include <algorithm>
+
 #include "child.hpp"
 #include "text.hpp"
 
@@ -15,13 +17,32 @@ constexpr std::string_view kNoPrinter =
     "Scanners, then retry.";
 
 // Standard output of `lpstat ARG`, or nullopt when the run failed in any way.
+// It runs in the C locale, as only its English lines can be read.
 std::optional<std::string> lpstat(const char* arg) {
-  ChildOutcome r = runChild("lpstat", {arg}, {std::nullopt, ChildOutput::Collect, ChildOutput::Drop});
+  ChildOutcome r = runChild("lpstat", {arg},
+                            {std::nullopt, ChildOutput::Collect, ChildOutput::Drop,
+                             lpstatEnvironment(currentEnvironment(), kThisOs)});
   if (!r.status.ok()) return std::nullopt;
   return std::move(r.out);
 }
 
 }  // namespace
+
+std::vector<std::string> lpstatEnvironment(std::vector<std::string> env, Os os) {
+  auto named = [](std::string_view name) {
+    return [name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    };
+  };
+  bool software = std::any_of(env.begin(), env.end(), named("SOFTWARE"));
+  std::erase_if(env, named("LC_ALL"));
+  std::erase_if(env, named("LANG"));
+  env.push_back("LC_ALL=C");
+  env.push_back("LANG=C");
+  if (os == Os::MacOS && !software) env.push_back("SOFTWARE=tarnwick-agent");
+  return env;
+}
 
 std::vector<std::string> parseQueueList(std::string_view output) {
   std::vector<std::string> queues;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "platform.hpp"
 #include "usb.hpp"
 
 // The agent's print target. Read-only after construction: nothing that CUPS
@@ -42,6 +43,12 @@ std::optional<std::string> detectThermalPrinter();
 std::vector<std::string> listCUPSQueues();
 // The system default queue from `lpstat -d`; nullopt when there is none.
 std::optional<std::string> defaultPrinter();
+
+// The environment that lpstat runs with: `env` with LC_ALL=C and LANG=C in
+// place of its own, so that lpstat answers in English whatever the user's
+// language. On macOS also SOFTWARE (when not set already): without it, macOS's
+// CUPS follows the system's language and takes no notice of LANG.
+std::vector<std::string> lpstatEnvironment(std::vector<std::string> env, Os os);
 
 // The queue names in the output of `lpstat -p`: the second field of each line
 // that begins with "printer ".

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "child.hpp"
+
 #include "test_util.hpp"
 
 namespace {
@@ -321,5 +323,60 @@ TEST_F(PrintTest, UsbStageComesFirst) {
     if (c.lpRuns) {
       EXPECT_TRUE(lpStdin() == job);
     }
+  }
+}
+
+TEST(LpstatEnvironment, TheCLocaleInPlaceOfTheUsersAndSoftwareOnMacOS) {
+  const std::vector<std::string> desk = {"HOME=/home/anna", "LANG=de_DE.UTF-8", "LANGX=kept",
+                                         "LC_ALL=de_DE.UTF-8", "LC_MESSAGES=de_DE.UTF-8", "LANG=",
+                                         "PATH=/usr/bin"};
+  const std::vector<std::string> rest = {"HOME=/home/anna", "LANGX=kept", "LC_MESSAGES=de_DE.UTF-8",
+                                         "PATH=/usr/bin", "LC_ALL=C", "LANG=C"};
+  EXPECT_EQ(lpstatEnvironment(desk, Os::Other), rest);
+  std::vector<std::string> mac = rest;
+  mac.push_back("SOFTWARE=tarnwick-agent");
+  EXPECT_EQ(lpstatEnvironment(desk, Os::MacOS), mac);
+  // A SOFTWARE of the user's, even an empty one, already makes macOS's CUPS take LANG.
+  EXPECT_EQ(lpstatEnvironment({"SOFTWARE=", "LANG=de_DE"}, Os::MacOS),
+            (std::vector<std::string>{"SOFTWARE=", "LC_ALL=C", "LANG=C"}));
+  EXPECT_EQ(lpstatEnvironment({}, Os::Other), (std::vector<std::string>{"LC_ALL=C", "LANG=C"}));
+}
+
+// On a German desk the agent still reads lpstat, whose German lines it could not parse.
+TEST(LpstatLocale, AGermanDeskFindsTheThermalQueue) {
+  TempDir dir;
+  writeFile(dir.path() / "lpstat", germanDeskLpstat(Os::Other), 0755);
+  EnvGuard path("PATH", dir.str() + ":/usr/bin:/bin");
+  EnvGuard lang("LANG", "de_DE.UTF-8");
+  EnvGuard all("LC_ALL", "de_DE.UTF-8");
+  EnvGuard messages("LC_MESSAGES", "de_DE.UTF-8");
+  // Started as the agent's other children are, the stand-in answers in German.
+  ChildOutcome german = runChild("lpstat", {"-p"}, {std::nullopt, ChildOutput::Collect, ChildOutput::Drop});
+  EXPECT_NE(german.out.find("Drucker Thermal_Bar ist inaktiv."), std::string::npos) << german.out;
+
+  EXPECT_EQ(listCUPSQueues(), (std::vector<std::string>{"Office", "Thermal_Bar"}));
+  EXPECT_EQ(defaultPrinter(), "Office");
+  Result<std::string> q = Printer{}.Resolve();
+  ASSERT_TRUE(q.ok()) << q.error().text();
+  EXPECT_EQ(*q, "Thermal_Bar");
+}
+
+// macOS's lpstat reads LANG only when SOFTWARE is set; the macOS environment sets it.
+TEST(LpstatLocale, MacOSLpstatAnswersInEnglishOnlyWithSoftware) {
+  TempDir dir;
+  writeFile(dir.path() / "lpstat", germanDeskLpstat(Os::MacOS), 0755);
+  EnvGuard path("PATH", dir.str() + ":/usr/bin:/bin");
+  EnvGuard software("SOFTWARE", std::nullopt);
+  EnvGuard lang("LANG", "de_DE.UTF-8");
+  struct Case {
+    Os os;
+    const char* line;
+  } cases[] = {{Os::MacOS, "printer Thermal_Bar is idle."}, {Os::Other, "Drucker Thermal_Bar ist inaktiv."}};
+  for (const Case& c : cases) {
+    ChildOutcome r = runChild("lpstat", {"-p"},
+                              {std::nullopt, ChildOutput::Collect, ChildOutput::Drop,
+                               lpstatEnvironment(currentEnvironment(), c.os)});
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
   }
 }

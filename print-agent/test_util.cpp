@@ -165,3 +165,25 @@ std::string gzipOfZeros(size_t mebibytes) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }
+
+std::string germanDeskLpstat(Os os) {
+  std::string script = "#!/bin/sh\n";
+  script += os == Os::MacOS ? "if [ -n \"${SOFTWARE+set}\" ]; then loc=$LANG; else loc=de_DE; fi\n"
+                            : "loc=${LC_ALL:-${LC_MESSAGES:-$LANG}}\n";
+  script +=
+      "case $loc in\n"
+      "  ''|C|C.*|POSIX)\n"
+      "    case $1 in\n"
+      "      -p) printf 'printer Office is idle.  enabled since Mon 20 Apr 2026\\n"
+      "printer Thermal_Bar is idle.  enabled since Mon 20 Apr 2026\\n' ;;\n"
+      "      -d) echo 'system default destination: Office' ;;\n"
+      "    esac ;;\n"
+      "  *)\n"
+      "    case $1 in\n"
+      "      -p) printf 'Drucker Office ist inaktiv.  aktiviert seit Mo 20 Apr 2026\\n"
+      "Drucker Thermal_Bar ist inaktiv.  aktiviert seit Mo 20 Apr 2026\\n' ;;\n"
+      "      -d) echo 'Standardziel des Systems: Office' ;;\n"
+      "    esac ;;\n"
+      "esac\n";
+  return script;
+}

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.hpp"
+
 // A fresh temporary directory, removed on destruction unless the test failed.
 class TempDir {
  public:
@@ -77,3 +79,11 @@ bool makeTestCertificates(const std::filesystem::path& dir);
 // A gzip stream of `mebibytes` MiB of zero bytes (2 at the least), about a
 // thousandth of that in size.
 std::string gzipOfZeros(size_t mebibytes);
+
+// A stand-in for lpstat on a German desk, as a shell script. It knows the
+// queues Office and Thermal_Bar, Office being the default, and answers in
+// German ("Drucker Thermal_Bar ist inaktiv.") unless the C locale is in force
+// for it: on Os::Other as CUPS decides there (LC_ALL, else LC_MESSAGES, else
+// LANG), on Os::MacOS as macOS's CUPS does (LANG when SOFTWARE is set, else
+// the system's language, here German).
+std::string germanDeskLpstat(Os os);

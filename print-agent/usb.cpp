@@ -239,7 +239,17 @@ class Transfer {
 struct OpenedDevice {
   libusb_device_handle* handle;
   DeviceSnapshot snapshot;
+  std::vector<int> detached = {};  // the interfaces whose kernel driver was detached
+  bool autoDetachOff = false;
 };
+
+// Detaching answers that leave the claim to decide: no driver attached, no
+// detaching on this system, or (macOS, without root or Apple's capture
+// entitlement) no right to detach, though the interface may be free to claim.
+bool claimDecides(int detachResult) {
+  return detachResult == LIBUSB_ERROR_NOT_FOUND || detachResult == LIBUSB_ERROR_NOT_SUPPORTED ||
+         detachResult == LIBUSB_ERROR_ACCESS;
+}
 
 // A prepared printer: its claimed interface and its OUT endpoint.
 struct PreparedPrinter {
@@ -253,15 +263,19 @@ struct PreparedPrinter {
 // chosen printer's interface and handle, the event thread, the context.
 class UsbSession {
  public:
-  explicit UsbSession(UsbApi& api) : api_(api) {}
+  UsbSession(UsbApi& api, DetachedDrivers detachedDrivers) : api_(api), detachedDrivers_(detachedDrivers) {}
   UsbSession(const UsbSession&) = delete;
   UsbSession& operator=(const UsbSession&) = delete;
   ~UsbSession() {
     if (deadline_) deadline_->release();
-    for (size_t i = 0; i < opened_.size(); ++i)
-      if (static_cast<int>(i) != chosen_) api_.close(opened_[i].handle);
+    for (size_t i = 0; i < opened_.size(); ++i) {
+      if (static_cast<int>(i) == chosen_) continue;
+      reattach(opened_[i]);
+      api_.close(opened_[i].handle);
+    }
     if (chosen_ >= 0) {
-      (void)api_.releaseInterface(opened_[chosen_].handle, claimed_);
+      release(opened_[chosen_], claimed_);
+      reattach(opened_[chosen_]);
       api_.close(opened_[chosen_].handle);
     }
     events_.reset();
@@ -363,7 +377,7 @@ class UsbSession {
   }
 
  private:
-  std::optional<PreparedPrinter> prepare(const OpenedDevice& d) {
+  std::optional<PreparedPrinter> prepare(OpenedDevice& d) {
     libusb_device_handle* h = d.handle;
     (void)api_.setAutoDetachKernelDriver(h, 1);
     EndpointChoice choice = findPrinterEndpoint(d.snapshot);
@@ -372,8 +386,8 @@ class UsbSession {
     if (!config) return std::nullopt;
     for (const UsbInterface& itf : config->interfaces) {
       int rc = api_.detachKernelDriver(h, itf.number);
-      if (rc < 0 && rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED)
-        return std::nullopt;
+      if (rc == 0) d.detached.push_back(itf.number);
+      if (rc < 0 && !claimDecides(rc)) return std::nullopt;
     }
     int active = 0;
     if (api_.getConfiguration(h, &active) < 0) return std::nullopt;
@@ -383,7 +397,7 @@ class UsbSession {
     const UsbInterface* itf = findInterface(*config, choice.interface, choice.altSetting);
     if (itf && itf->altSettings.size() > 1 &&
         api_.setInterfaceAltSetting(h, choice.interface, choice.altSetting) < 0) {
-      (void)api_.releaseInterface(h, choice.interface);
+      release(d, choice.interface);
       return std::nullopt;
     }
     const UsbEndpoint* endpoint = nullptr;
@@ -395,10 +409,27 @@ class UsbSession {
       }
     }
     if (!endpoint) {
-      (void)api_.releaseInterface(h, choice.interface);
+      release(d, choice.interface);
       return std::nullopt;
     }
     return PreparedPrinter{choice.interface, endpoint->address, endpoint->transferType};
+  }
+
+  // Releases a claimed interface. Where the agent attaches detached drivers
+  // again itself, libusb's automatic attaching on release is switched off
+  // first, so that each detach is undone exactly once.
+  void release(OpenedDevice& d, int interface) {
+    if (detachedDrivers_ == DetachedDrivers::Reattached && !d.detached.empty() && !d.autoDetachOff) {
+      (void)api_.setAutoDetachKernelDriver(d.handle, 0);
+      d.autoDetachOff = true;
+    }
+    (void)api_.releaseInterface(d.handle, interface);
+  }
+
+  // Undoes the device's detaches, where that is the agent's to do.
+  void reattach(const OpenedDevice& d) {
+    if (detachedDrivers_ != DetachedDrivers::Reattached) return;
+    for (int interface : d.detached) (void)api_.attachKernelDriver(d.handle, interface);
   }
 
   // A string descriptor as ASCII; empty for index 0 or on failure.
@@ -411,6 +442,7 @@ class UsbSession {
   }
 
   UsbApi& api_;
+  DetachedDrivers detachedDrivers_;
   libusb_context* ctx_ = nullptr;
   std::optional<EventThread> events_;
   std::vector<OpenedDevice> opened_;
@@ -497,7 +529,7 @@ std::string transferStatusText(int status) {
 UsbAnswer usbPrint(std::string_view job) { return usbPrint(job, libusbApi(), UsbOptions{}); }
 
 UsbAnswer usbPrint(std::string_view job, UsbApi& api, const UsbOptions& options) {
-  UsbSession session(api);
+  UsbSession session(api, options.detachedDrivers);
   if (Status started = session.start(options.wake); !started) return {false, scanError(started.error())};
   Status scanned = session.enumerate();
   if (!session.anyOpened()) {

@@ -12,6 +12,7 @@
 
 #include "ctx.hpp"
 #include "errors.hpp"
+#include "platform.hpp"
 
 class UsbApi;
 
@@ -83,9 +84,23 @@ enum class EventWake {
   Timeout,    // let the current 100 ms event-handling call run out
 };
 
+// What becomes of the kernel drivers that preparing a device detached.
+enum class DetachedDrivers {
+  // Left as they are; libusb attaches the claimed interface's driver again
+  // when it releases the interface (Linux).
+  LeftDetached,
+  // Attached again, one call per detach, before the device is closed. On
+  // macOS a detach (as root) captures the whole device from the system until
+  // every detach is undone.
+  Reattached,
+};
+inline constexpr DetachedDrivers kDetachedDriversHere =
+    kThisOs == Os::MacOS ? DetachedDrivers::Reattached : DetachedDrivers::LeftDetached;
+
 struct UsbOptions {
   SteadyClock::duration writeTimeout = std::chrono::seconds(10);
   EventWake wake = EventWake::Interrupt;
+  DetachedDrivers detachedDrivers = kDetachedDriversHere;
 };
 
 // Whether a USB printer took the job (and the write was attempted), and the

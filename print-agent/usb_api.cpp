@@ -50,6 +50,9 @@ class Libusb final : public UsbApi {
   int detachKernelDriver(libusb_device_handle* handle, int interfaceNumber) override {
     return libusb_detach_kernel_driver(handle, interfaceNumber);
   }
+  int attachKernelDriver(libusb_device_handle* handle, int interfaceNumber) override {
+    return libusb_attach_kernel_driver(handle, interfaceNumber);
+  }
   int getConfiguration(libusb_device_handle* handle, int* config) override {
     return libusb_get_configuration(handle, config);
   }

@@ -42,6 +42,7 @@ class UsbApi {
   virtual void close(libusb_device_handle* handle) = 0;
   virtual int setAutoDetachKernelDriver(libusb_device_handle* handle, int enable) = 0;
   virtual int detachKernelDriver(libusb_device_handle* handle, int interfaceNumber) = 0;
+  virtual int attachKernelDriver(libusb_device_handle* handle, int interfaceNumber) = 0;
   virtual int getConfiguration(libusb_device_handle* handle, int* config) = 0;
   virtual int setConfiguration(libusb_device_handle* handle, int config) = 0;
   virtual int claimInterface(libusb_device_handle* handle, int interfaceNumber) = 0;

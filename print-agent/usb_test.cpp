@@ -62,6 +62,12 @@ struct FakeDevice {
   int activeConfig = 1;
   std::map<std::string, int> fail;  // libusb call → the error code it returns for this device
   TransferScript transfer;
+  // Detaching captures the whole device, as libusb does on macOS as root: each
+  // detach counts one up, each attach one down, and so does a release while
+  // automatic detaching is on and the device is captured.
+  bool captures = false;
+  int captureCount = 0;
+  bool autoDetach = false;
 };
 
 FakeConfig printerConfig(uint8_t value = 1) {
@@ -283,12 +289,22 @@ class FakeUsb final : public UsbApi {
   int setAutoDetachKernelDriver(libusb_device_handle* handle, int enable) override {
     FakeDevice& d = of(handle);
     record("set_auto_detach_kernel_driver " + d.name + " " + std::to_string(enable));
-    return failure(d, "set_auto_detach_kernel_driver");
+    if (int rc = failure(d, "set_auto_detach_kernel_driver")) return rc;
+    d.autoDetach = enable != 0;
+    return 0;
   }
   int detachKernelDriver(libusb_device_handle* handle, int interfaceNumber) override {
     FakeDevice& d = of(handle);
     record("detach_kernel_driver " + d.name + " " + std::to_string(interfaceNumber));
-    return failure(d, "detach_kernel_driver");
+    if (int rc = failure(d, "detach_kernel_driver")) return rc;
+    if (d.captures) ++d.captureCount;
+    return 0;
+  }
+  int attachKernelDriver(libusb_device_handle* handle, int interfaceNumber) override {
+    FakeDevice& d = of(handle);
+    record("attach_kernel_driver " + d.name + " " + std::to_string(interfaceNumber));
+    if (d.captures) --d.captureCount;
+    return 0;
   }
   int getConfiguration(libusb_device_handle* handle, int* config) override {
     FakeDevice& d = of(handle);
@@ -312,6 +328,7 @@ class FakeUsb final : public UsbApi {
   int releaseInterface(libusb_device_handle* handle, int interfaceNumber) override {
     FakeDevice& d = of(handle);
     record("release_interface " + d.name + " " + std::to_string(interfaceNumber));
+    if (d.captures && d.autoDetach && d.captureCount > 0) --d.captureCount;
     return 0;
   }
   int setInterfaceAltSetting(libusb_device_handle* handle, int interfaceNumber,
@@ -797,6 +814,7 @@ TEST(UsbPrint, PreparationFailures) {
       {"detach_kernel_driver", LIBUSB_ERROR_IO, 1, false, {}},
       {"detach_kernel_driver", LIBUSB_ERROR_NOT_FOUND, 1, true, {}},
       {"detach_kernel_driver", LIBUSB_ERROR_NOT_SUPPORTED, 1, true, {}},
+      {"detach_kernel_driver", LIBUSB_ERROR_ACCESS, 1, true, {}},
       {"set_auto_detach_kernel_driver", LIBUSB_ERROR_NOT_SUPPORTED, 1, true, {}},
       {"get_configuration", LIBUSB_ERROR_NO_DEVICE, 1, false, {}},
       {"set_configuration", LIBUSB_ERROR_BUSY, 2, false, {}},
@@ -825,6 +843,83 @@ TEST(UsbPrint, PreparationFailures) {
       EXPECT_TRUE(called(calls, "set_interface_alt_setting a 0 1"));
     }
     EXPECT_EQ(log.lines().size(), 2u);  // the two scan lines only
+  }
+}
+
+// On macOS without root (or Apple's capture entitlement) every detach answers
+// ACCESS, whether or not a driver is attached: the claim decides.
+TEST(UsbPrint, DetachRefusedForWantOfRightsLeavesTheClaimToDecide) {
+  for (DetachedDrivers mode : {DetachedDrivers::LeftDetached, DetachedDrivers::Reattached}) {
+    LogCapture log;
+    FakeUsb usb;
+    usb.devices = {printer("held"), printer("free")};
+    for (FakeDevice& d : usb.devices) d.fail["detach_kernel_driver"] = LIBUSB_ERROR_ACCESS;
+    usb.devices[0].fail["claim_interface"] = LIBUSB_ERROR_ACCESS;
+    UsbAnswer a = usbPrint("x", usb, UsbOptions{10s, EventWake::Interrupt, mode});
+    EXPECT_TRUE(a.taken);
+    EXPECT_FALSE(a.err) << errText(a);
+    ASSERT_EQ(usb.submitted().size(), 1u);
+    EXPECT_EQ(usb.submitted()[0].device, "free");
+    std::vector<std::string> calls = usb.calls();
+    EXPECT_TRUE(called(calls, "claim_interface held 0"));
+    EXPECT_TRUE(callsStartingWith(calls, "release_interface held").empty());
+    // Nothing was detached, so nothing is attached again.
+    EXPECT_TRUE(callsStartingWith(calls, "attach_kernel_driver").empty());
+    EXPECT_TRUE(callsStartingWith(calls, "set_auto_detach_kernel_driver free 0").empty());
+  }
+}
+
+// As root on macOS a detach captures the whole device from the system. Every
+// device that preparation detached is given back when the job ends, whether it
+// took the job, failed its claim or failed after it; on Linux the detached
+// drivers stay as they are.
+TEST(UsbPrint, DetachedDriversAreAttachedAgainWhereTheAgentDoesIt) {
+  FakeConfig twoInterfaces{1, {{{0, 0, 7, {{0x01, kBulk}}}}, {{1, 0, 255, {}}}}};
+  FakeDevice claimFails = printer("a");
+  claimFails.configs = {twoInterfaces};
+  claimFails.fail["claim_interface"] = LIBUSB_ERROR_BUSY;
+  FakeDevice altFails = printer("b");
+  altFails.configs = {{1, {{{0, 0, 255, {{0x01, kBulk}}}, {0, 1, 7, {{0x02, kBulk}}}}}}};
+  altFails.fail["set_interface_alt_setting"] = LIBUSB_ERROR_PIPE;
+  FakeDevice chosen = printer("c");
+  chosen.configs = {twoInterfaces};
+  struct Case {
+    DetachedDrivers mode;
+    std::vector<int> captured;  // a, b, c after the job
+    std::vector<std::string> tail;  // the calls to c in clean-up
+  } cases[] = {
+      {DetachedDrivers::Reattached, {0, 0, 0},
+       {"set_auto_detach_kernel_driver c 0", "release_interface c 0", "attach_kernel_driver c 0",
+        "attach_kernel_driver c 1", "close c"}},
+      {DetachedDrivers::LeftDetached, {2, 0, 1}, {"release_interface c 0", "close c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode == DetachedDrivers::Reattached ? "reattached" : "left detached");
+    LogCapture log;
+    FakeUsb usb;
+    usb.devices = {claimFails, altFails, chosen};
+    for (FakeDevice& d : usb.devices) d.captures = true;
+    UsbAnswer a = usbPrint("x", usb, UsbOptions{10s, EventWake::Interrupt, c.mode});
+    EXPECT_TRUE(a.taken);
+    EXPECT_FALSE(a.err) << errText(a);
+    ASSERT_EQ(usb.submitted().size(), 1u);
+    EXPECT_EQ(usb.submitted()[0].device, "c");
+    std::vector<int> captured;
+    for (const FakeDevice& d : usb.devices) captured.push_back(d.captureCount);
+    EXPECT_EQ(captured, c.captured);
+    std::vector<std::string> calls = usb.calls();
+    auto cleanUp = std::find(calls.begin(), calls.end(), "free_transfer");
+    std::vector<std::string> tail;
+    for (auto it = cleanUp; it != calls.end(); ++it)
+      if (it->ends_with(" c") || it->find(" c ") != std::string::npos) tail.push_back(*it);
+    EXPECT_EQ(tail, c.tail);
+    // The other devices are given back before they are closed.
+    if (c.mode == DetachedDrivers::Reattached) {
+      auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call); };
+      EXPECT_LT(at("attach_kernel_driver a 1"), at("close a"));
+      EXPECT_LT(at("set_auto_detach_kernel_driver b 0"), at("release_interface b 0"));
+      EXPECT_LT(at("attach_kernel_driver b 0"), at("close b"));
+    }
   }
 }
 

@@ -27,6 +27,18 @@ add_sbin_to_path() {
 
 is_root() { [ "$(id -u)" -eq 0 ]; }
 
+# lpstat in the C locale, so that it prints the English lines that the scripts
+# read, whatever the user's language. macOS's CUPS takes LANG only when
+# SOFTWARE is set (any value); elsewhere SOFTWARE does nothing to lpstat.
+lpstat_c() { LC_ALL=C LANG=C SOFTWARE=${SOFTWARE-tarnwick-agent} lpstat "$@"; }
+
+# True when a CUPS scheduler answers.
+cups_running() { lpstat_c -r 2>/dev/null | grep -q 'is running'; }
+
+# True when this user may add CUPS queues without root: a member of the
+# lpadmin group (on macOS, _lpadmin).
+in_lpadmin_group() { id -nG | tr ' ' '\n' | grep -qxE '_?lpadmin'; }
+
 # Runs a command as root: directly when we are root, else through sudo, which
 # never asks here (a password was asked, if at all, by root_begin).
 as_root() {

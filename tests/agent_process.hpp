@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "test_util.hpp"
 #include "text.hpp"
 
@@ -80,7 +81,8 @@ class AgentHomeTest : public testing::Test {
   TempDir tmp;
   std::filesystem::path home = tmp.path() / "home";
   std::filesystem::path bin = tmp.path() / "bin";
-  std::filesystem::path configDir = home / ".config/tarnwick-rebates-print-agent";
-  std::filesystem::path configFile = configDir / "config.json";
+  // Where the agent keeps its configuration in `home` (XDG_CONFIG_HOME is not set for it).
+  std::filesystem::path configFile = *configFileFor(home.string(), "");
+  std::filesystem::path configDir = configFile.parent_path();
   std::map<std::string, std::string> env;
 };

@@ -8,6 +8,7 @@
 #include "agent_process.hpp"
 #include "backend_stub.hpp"
 #include "base64.hpp"
+#include "config.hpp"
 #include "cups_fixture.hpp"
 #include "test_util.hpp"
 
@@ -25,9 +26,9 @@ TEST_F(CupsAgentTest, ClaimedJobReachesTheDeviceUnchanged) {
   BackendStub backend;
   backend.queueClaimAnswer({200, R"({"id":"cups-1","format":"escpos","rebateRef":"R","escposBase64":")" + b64 + "\"}"});
   TempDir tmp;
-  fs::path configDir = tmp.path() / ".config/tarnwick-rebates-print-agent";
-  fs::create_directories(configDir);
-  writeFile(configDir / "config.json", R"({"agentToken":"t","backend":")" + backend.url() + "\"}", 0600);
+  fs::path configFile = *configFileFor(tmp.str(), "");
+  fs::create_directories(configFile.parent_path());
+  writeFile(configFile, R"({"agentToken":"t","backend":")" + backend.url() + "\"}", 0600);
   const char* path = std::getenv("PATH");
   std::map<std::string, std::string> env{{"HOME", tmp.str()}, {"PATH", path ? path : "/usr/bin:/bin"}};
 

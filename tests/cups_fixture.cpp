@@ -18,6 +18,7 @@
 
 #include "child.hpp"
 #include "fd.hpp"
+#include "printer.hpp"
 #include "test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -180,7 +181,10 @@ struct CupsRawQueue::Impl {
   bool queueAdded = false;
 
   bool schedulerRunning() const {
-    return runTool(lpstat, {"-r"}).out.find("scheduler is running") != std::string::npos;
+    ChildOutcome r = runChild(lpstat, {"-r"},
+                              {std::nullopt, ChildOutput::Collect, ChildOutput::Drop,
+                               lpstatEnvironment(currentEnvironment(), kThisOs)});
+    return r.out.find("scheduler is running") != std::string::npos;
   }
 
   // Whether the cupsd started through sudo runs: it is root's, so kill() answers EPERM while it does.

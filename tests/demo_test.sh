@@ -11,14 +11,14 @@ build=$1 src=$2
 for tool in lp lpstat lpadmin; do
   command -v "$tool" >/dev/null || missing "$tool (package cups-client)"
 done
-if ! lpstat -r 2>/dev/null | grep -q 'is running'; then
+if ! cups_running; then
   command -v cupsd >/dev/null || missing "cupsd (package cups), as no CUPS scheduler runs"
   is_root || sudo -n true 2>/dev/null || missing "root, or sudo without a prompt, to start cupsd"
 fi
-is_root || id -nG | grep -qw lpadmin || sudo -n true 2>/dev/null ||
+is_root || in_lpadmin_group || sudo -n true 2>/dev/null ||
   missing "root, membership of the lpadmin group, or sudo without a prompt, to add a CUPS queue"
 command -v pgrep >/dev/null || missing "pgrep (package procps)"
-cups_before=$(lpstat -r 2>/dev/null || true)
+cups_before=$(lpstat_c -r 2>/dev/null || true)
 
 # The demos' temporary directories go here, so that only their processes are looked for.
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/demo-test.XXXXXX")
@@ -65,12 +65,12 @@ grep -qF "Demo finished: job-1 was printed and reported done." "$log" && [ "$kee
   { cat "$log"; rm -f "$log"; echo "demo --keep ended with status $keep_status"; exit 1; }
 rm -f "$log"
 
-if [ "$(lpstat -r 2>/dev/null || true)" != "$cups_before" ]; then
-  echo "the scheduler's state changed: '$cups_before' → '$(lpstat -r 2>&1 || true)'"
+if [ "$(lpstat_c -r 2>/dev/null || true)" != "$cups_before" ]; then
+  echo "the scheduler's state changed: '$cups_before' → '$(lpstat_c -r 2>&1 || true)'"
   exit 1
 fi
-if lpstat -p 2>/dev/null | grep -q '^printer Tarnwick_Demo_'; then
-  lpstat -p
+if lpstat_c -p 2>/dev/null | grep -q '^printer Tarnwick_Demo_'; then
+  lpstat_c -p
   echo "a demo queue was left behind"
   exit 1
 fi

@@ -64,7 +64,7 @@ TEST_F(AgentE2E, HelpPrintsTheUsageAndExitsZero) {
     EXPECT_EQ(r.err, kUsage);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(fs::exists(home / ".config"));
+  EXPECT_FALSE(fs::exists(configDir.parent_path()));  // the user's configuration directory
 }
 
 TEST_F(AgentE2E, OptionErrorsPrintOneLineAndTheUsageAndDoNothingElse) {
@@ -84,7 +84,7 @@ TEST_F(AgentE2E, OptionErrorsPrintOneLineAndTheUsageAndDoNothingElse) {
     EXPECT_EQ(r.err, c.line + "\n" + kUsage);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(fs::exists(home / ".config"));
+  EXPECT_FALSE(fs::exists(configDir.parent_path()));  // the user's configuration directory
 }
 
 TEST_F(AgentE2E, ResetDeletesTheFileAndCreatesTheDirectory) {
@@ -138,6 +138,22 @@ TEST_F(AgentE2E, NoPrinterIsFatal) {
   EXPECT_EQ(normalizeLog(r.err),
             "LOG printer: no CUPS printer found. Install your thermal printer in System Settings "
             "\xE2\x86\x92 Printers & Scanners, then retry.\n");
+}
+
+TEST_F(AgentE2E, AGermanDeskFindsTheThermalQueue) {
+  writeFile(bin / "lpstat", germanDeskLpstat(Os::Other), 0755);
+  BackendStub backend;
+  writeConfig(R"({"agentToken":"tok-de","backend":")" + backend.url() + "\"}");
+  env["LANG"] = "de_DE.UTF-8";
+  AgentProcess agent({}, env, tmp.path());
+  ASSERT_TRUE(agent.waitForErr("printer")) << agent.err();
+  std::string log = normalizeLog(agent.err());
+  ASSERT_EQ(log.rfind("LOG printer ready: Thermal_Bar\n", 0), 0u) << log;
+  ASSERT_TRUE(backend.waitFor(isClaim)) << agent.err();
+  agent.signal(SIGTERM);
+  std::optional<ExitInfo> e = agent.wait();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->code, 0);
 }
 
 TEST_F(AgentE2E, PollsPrintsReportsAndStopsOnSigterm) {

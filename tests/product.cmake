@@ -8,6 +8,10 @@ foreach(check systemd launchd udev man)
                        ENVIRONMENT TARNWICK_TEST_NAME=installed_files.${check})
 endforeach()
 
+# The scripts' CUPS helpers, with stand-ins for lpstat and id.
+add_test(NAME scripts.common COMMAND ${_product_tests}/common_sh_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(scripts.common PROPERTIES LABELS unit)
+
 foreach(kind deb tgz)
   add_test(NAME package.${kind} COMMAND ${_product_tests}/package_test.sh ${kind} ${PROJECT_BINARY_DIR})
   set_tests_properties(package.${kind} PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300

@@ -48,6 +48,7 @@
 
 #include "base64.hpp"
 #include "child.hpp"
+#include "config.hpp"
 #include "job.hpp"
 #include "page_bench.hpp"
 #include "render_bench.hpp"
@@ -334,11 +335,11 @@ class Agent {
         const std::map<std::string, std::string>& extraEnv)
       : dir_(dir) {
     fs::path home = dir / "home";
-    fs::path configDir = home / ".config/tarnwick-rebates-print-agent";
+    fs::path configFile = *configFileFor(home.string(), "");
     fs::path bin = dir / "bin";
-    fs::create_directories(configDir);
+    fs::create_directories(configFile.parent_path());
     fs::create_directories(bin);
-    writeWhole(configDir / "config.json",
+    writeWhole(configFile,
                "{\n  \"agentToken\": \"" + std::string(kToken) + "\",\n  \"backend\": \"" + backend +
                    "\",\n  \"printerName\": \"" + kQueue + "\"\n}",
                fs::perms(0600));

@@ -226,14 +226,26 @@ int codeCommand(const Invocation& c) {
   return 0;
 }
 
+// --model NAME: a printer model (receipt::modelName); nothing when not given.
+Result<std::optional<receipt::PrinterModel>> modelOption(const Invocation& c) {
+  if (!c.args.has("model")) return std::optional<receipt::PrinterModel>();
+  if (std::optional<receipt::PrinterModel> m = receipt::parseModel(c.args.get("model"))) return m;
+  std::string names;
+  for (receipt::PrinterModel m : receipt::kAllModels) names += (names.empty() ? "" : ", ") + std::string(receipt::modelName(m));
+  return Error("--model: expected one of " + names);
+}
+
 int queueCommand(const Invocation& c) {
   std::optional<std::string> file = onlyArg(c.args);
   if (!file) return c.usage("expected one file (or - for standard input)");
+  Result<std::optional<receipt::PrinterModel>> model = modelOption(c);
+  if (!model) return c.usage(model.error().text());
   Result<std::string> data = readInput(*file, c.io);
   if (!data) return c.failed(data.error());
   httplib::Params params;
   if (c.args.has("rebate")) params.emplace("rebateRef", c.args.get("rebate"));
   if (c.args.has("format")) params.emplace("format", c.args.get("format"));
+  if (*model) params.emplace("model", receipt::modelName(**model));
   std::string path = httplib::append_query_params("/operator/jobs", params);
   Result<json> r =
       c.server.call("POST", path, 201, *data, c.args.has("text") ? "text/plain" : "application/octet-stream");
@@ -370,10 +382,13 @@ int renderCommand(const Invocation& c) {
   if (c.args.positional.size() > 1) return c.usage("expected at most one file");
   Result<int> width = parsePaperWidth(c.args.get("width", "80mm"));
   if (!width) return c.usage(width.error().text());
+  Result<std::optional<receipt::PrinterModel>> model = modelOption(c);
+  if (!model) return c.usage(model.error().text());
   Result<std::string> data = readInput(c.args.positional.empty() ? "-" : c.args.positional[0], c.io);
   if (!data) return c.failed(data.error());
   ReceiptOptions options;
   options.paperWidth = *width;
+  options.model = *model;
   ReceiptPicture picture = renderReceipt(*data, options);
   Result<std::string> png = receiptPng(picture);
   if (!png) return c.failed(png.error());
@@ -409,8 +424,8 @@ constexpr OptionSpec::Kind kSwitch = OptionSpec::Switch, kValue = OptionSpec::Va
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"code", {{"name", kValue}}, "[--name AGENT-NAME]", codeCommand},
-      {"queue", {{"text", kSwitch}, {"rebate", kValue}, {"format", kValue}},
-       "[--text] [--rebate REF] [--format NAME] FILE|-", queueCommand},
+      {"queue", {{"text", kSwitch}, {"rebate", kValue}, {"format", kValue}, {"model", kValue}},
+       "[--text] [--rebate REF] [--format NAME] [--model MODEL] FILE|-", queueCommand},
       {"jobs", {{"json", kSwitch}}, "[--json]", jobsCommand},
       {"job", {{"escpos", kSwitch}, {"png", kSwitch}, {"json", kSwitch}}, "ID [--escpos | --png | --json]",
        jobOrFileCommand},
@@ -420,7 +435,8 @@ const std::vector<Command>& commands() {
       {"agents", {{"json", kSwitch}, {"tokens", kSwitch}}, "[--json] [--tokens]", agentsCommand},
       {"revoke", {}, "AGENT-ID|TOKEN", revokeCommand},
       {"preview", {}, "[FILE|-]", previewCommand},
-      {"render", {{"width", kValue}}, "[--width 80mm|58mm|DOTS] [FILE|-] > receipt.png", renderCommand},
+      {"render", {{"width", kValue}, {"model", kValue}},
+       "[--width 80mm|58mm|DOTS] [--model MODEL] [FILE|-] > receipt.png", renderCommand},
       {"sample", {{"rebate", kValue}, {"store", kValue}, {"amount", kValue}, {"date", kValue}, {"width", kValue}},
        "[--rebate REF] [--store NAME] [--amount TEXT] [--width ...] > receipt.bin", sampleCommand},
   };

@@ -419,6 +419,33 @@ TEST_F(DevBackendTest, ServesThePageFilesAsWritten) {
   EXPECT_EQ(client_->Get("/other.js")->status, 404);
 }
 
+// A job is drawn for its own printer model, else its agent's, else the one the picture's request names.
+TEST_F(DevBackendTest, TheModelComesFromTheJobOrItsAgent) {
+  json agent = pair(issueCode());
+  auto set = client_->Post("/operator/agents/" + agent["agentId"].get<std::string>() + "/model", R"({"model":"korean"})",
+                           "application/json");
+  ASSERT_EQ(set->status, 200) << set->body;
+  EXPECT_EQ(body(set)["model"], "korean");
+  EXPECT_EQ(body(client_->Get("/operator/agents"))[0]["model"], "korean");
+
+  std::string hangul = queue("\x1c&\xC7\xD1\xB1\xB9\n");  // 한국 in KS X 1001
+  EXPECT_EQ(job(hangul)["model"], "");
+  ASSERT_EQ(claim(agent["token"])->status, 200);
+  auto png = [&](const std::string& query) { return client_->Get("/operator/jobs/" + hangul + "/receipt.png" + query)->body; };
+  EXPECT_EQ(png(""), png("?model=korean"));
+  EXPECT_NE(png(""), png("?model=simplified-chinese"));  // kept apart in the cache
+  EXPECT_EQ(client_->Get("/operator/jobs/" + hangul + "/receipt.png?model=klingon")->status, 400);
+
+  EXPECT_EQ(job(queue("x", "?model=Japanese"))["model"], "japanese");
+  auto sample = client_->Post("/operator/jobs", R"({"sample":true,"model":"thai"})", "application/json");
+  EXPECT_EQ(body(sample)["model"], "thai");
+  EXPECT_EQ(client_->Post("/operator/jobs?model=martian", "x", "application/octet-stream")->status, 400);
+  EXPECT_EQ(client_->Post("/operator/agents/agent-9/model", R"({"model":"thai"})", "application/json")->status, 404);
+  auto cleared = client_->Post("/operator/agents/" + agent["agentId"].get<std::string>() + "/model?model=", "",
+                               "application/json");
+  EXPECT_EQ(body(cleared)["model"], "");
+}
+
 TEST_F(DevBackendTest, AgentsShowMaskedTokensAndWhenLastSeen) {
   std::string token = pairedToken();
   json agents = body(client_->Get("/operator/agents"));

@@ -127,6 +127,25 @@ std::vector<AgentRecord> JobStore::agents() const {
   return agents_;
 }
 
+Result<AgentRecord> JobStore::setAgentModel(std::string_view idOrToken, const std::string& model) {
+  std::lock_guard lock(mu_);
+  for (AgentRecord& a : agents_) {
+    if (a.id != idOrToken && a.token != idOrToken) continue;
+    a.model = model;
+    a.version = bump();
+    return a;
+  }
+  return Error("no agent with the id or token " + std::string(idOrToken), ErrorKind::NotExist);
+}
+
+std::string JobStore::modelOf(const JobRecord& j) const {
+  if (!j.model.empty()) return j.model;
+  std::lock_guard lock(mu_);
+  for (const AgentRecord& a : agents_)
+    if (a.id == j.agentId) return a.model;
+  return "";
+}
+
 namespace {
 
 bool finished(JobStatus s) { return s == JobStatus::Done || s == JobStatus::Failed || s == JobStatus::Cancelled; }
@@ -186,6 +205,7 @@ Result<JobRecord> JobStore::add(NewJob job) {
   j.paperWidth = job.paperWidth;
   j.searchText = std::make_shared<const std::string>(toLower(j.rebateRef) + "\n" +
                                                      toLower(headOf(job.text, kSearchedText)));
+  j.model = std::move(job.model);
   return push(std::move(j));
 }
 
@@ -252,6 +272,7 @@ Result<JobRecord> JobStore::reprint(std::string_view id) {
   j.rebateRef = old->rebateRef;
   j.bytes = old->bytes;
   j.paperWidth = old->paperWidth;
+  j.model = old->model;
   j.reprintOf = old->id;
   j.searchText = old->searchText;
   return push(std::move(j));

@@ -35,6 +35,7 @@ struct AgentRecord {
   std::string id, name, platform, token;
   std::time_t pairedAt = 0, lastSeen = 0;
   bool revoked = false;
+  std::string model;     // the printer model its jobs are drawn for (receipt::modelName), "" for none
   uint64_t version = 0;  // the store's version at this agent's last change
 };
 
@@ -59,6 +60,7 @@ struct JobRecord {
   size_t size = 0;            // bytes as queued, kept after they are dropped
   bool bytesDropped = false;  // dropped to keep the store within its bound
   int paperWidth = 576;
+  std::string model;  // the printer model to draw it for (receipt::modelName); "": its agent's
   JobStatus status = JobStatus::Queued;
   std::string error, agentId, agentName;
   std::vector<std::string> claimedBy;  // every agent that claimed it, first first
@@ -78,6 +80,7 @@ struct NewJob {
   std::string bytes;
   int paperWidth = 576;
   std::string text;  // what it prints, as text, for searches (the store keeps its first kSearchedText bytes)
+  std::string model = "";  // a receipt::modelName, or "" for its agent's
 };
 
 // The bytes of a job's text that a search reads.
@@ -114,6 +117,10 @@ class JobStore {
   // Revokes the agent with that id or token.
   [[nodiscard]] Result<AgentRecord> revoke(std::string_view idOrToken);
   std::vector<AgentRecord> agents() const;
+  // Sets the printer model the agent's jobs are drawn for ("" for none).
+  [[nodiscard]] Result<AgentRecord> setAgentModel(std::string_view idOrToken, const std::string& model);
+  // The printer model a job is drawn for: its own, else its agent's; "" when neither has one.
+  std::string modelOf(const JobRecord& j) const;
 
   // --- jobs ---
   // Queues a job; refused when the unfinished jobs' bytes alone would pass the bound.

@@ -9,8 +9,9 @@ RenderCache::Png RenderCache::lookup(const Key& key) {
   return it->second.png;
 }
 
-Result<RenderCache::Png> RenderCache::png(const std::string& jobId, int paperWidth, const std::string& bytes) {
-  Key key{jobId, paperWidth};
+Result<RenderCache::Png> RenderCache::png(const std::string& jobId, int paperWidth, const std::string& bytes,
+                                          const std::string& model) {
+  Key key{jobId, paperWidth, model};
   {
     std::lock_guard lock(mu_);
     if (Png p = lookup(key)) return p;
@@ -23,6 +24,7 @@ Result<RenderCache::Png> RenderCache::png(const std::string& jobId, int paperWid
   }
   ReceiptOptions options;
   options.paperWidth = paperWidth;
+  options.model = receipt::parseModel(model);
   Result<std::string> drawnPng = receiptPng(renderReceipt(bytes, options));
   if (!drawnPng) return drawnPng.error();
   Png p = std::make_shared<const std::string>(std::move(*drawnPng));

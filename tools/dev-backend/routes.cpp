@@ -155,6 +155,15 @@ Result<int> paperSize(std::string_view text) {
   return Error("paperWidth: expected 80mm or 58mm (576 or 384 dots), not \"" + std::string(clip(text, 40)) + "\"");
 }
 
+// A printer model as the API takes it: a receipt::modelName, or "" for none.
+Result<std::string> modelChoice(std::string_view text) {
+  if (text.empty()) return std::string();
+  if (std::optional<receipt::PrinterModel> m = receipt::parseModel(text)) return std::string(receipt::modelName(*m));
+  std::string names;
+  for (receipt::PrinterModel m : receipt::kAllModels) names += (names.empty() ? "" : ", ") + std::string(receipt::modelName(m));
+  return Error("model: expected one of " + names + ", not \"" + std::string(clip(text, 40)) + "\"");
+}
+
 std::string statusText(int status) {
   switch (status) {
     case 400: return "bad request (malformed HTTP; a POST without a body needs Content-Length: 0)";
@@ -218,6 +227,7 @@ json agentView(const AgentRecord& a, Tokens tokens, std::time_t now) {
           {"online", !a.revoked && now - a.lastSeen <= kOnlineWithin},
           {"token", tokens == Tokens::Shown ? a.token : maskToken(a.token)},
           {"revoked", a.revoked},
+          {"model", a.model},
           {"version", a.version}};
 }
 
@@ -239,6 +249,7 @@ json jobView(const JobRecord& j, Preview preview = Preview::With) {
             {"leaseExpiries", j.leaseExpiries},
             {"reprintOf", j.reprintOf},
             {"paperWidth", j.paperWidth},
+            {"model", j.model},
             {"version", j.version}};
   if (preview == Preview::With) v["preview"] = previewEscpos(*j.bytes);
   return v;
@@ -419,23 +430,45 @@ void Routes::issueCode(Req, Res res, Body text) {
   reply(res, 201, {{"code", code}});
 }
 
-void Routes::queueJob(Req req, Res res, Body raw) {
-  NewJob j;
+// A new job's query parameters: format, rebateRef, paperWidth and model. False
+// when one is refused (the answer is set).
+static bool jobParams(const httplib::Request& req, NewJob& j, httplib::Response& res) {
   j.format = req.has_param("format") ? req.get_param_value("format") : "escpos";
   j.rebateRef = req.get_param_value("rebateRef");
   if (req.has_param("paperWidth")) {
     Result<int> width = paperSize(req.get_param_value("paperWidth"));
-    if (!width) return fail(res, 400, width.error().text());
+    if (!width) {
+      fail(res, 400, width.error().text());
+      return false;
+    }
     j.paperWidth = *width;
   }
+  if (req.has_param("model")) {
+    Result<std::string> model = modelChoice(req.get_param_value("model"));
+    if (!model) {
+      fail(res, 400, model.error().text());
+      return false;
+    }
+    j.model = *model;
+  }
+  return true;
+}
+
+void Routes::queueJob(Req req, Res res, Body raw) {
+  NewJob j;
+  if (!jobParams(req, j, res)) return;
   std::string type = mediaType(req);
   if (type == "application/json") {
     std::optional<json> body = parseObject(raw, res, EmptyBody::Refused);
     if (!body) return;
     std::string text, b64;
     if (!textMember(*body, "text", &text, res) || !textMember(*body, "escposBase64", &b64, res) ||
-        !textMember(*body, "format", &j.format, res) || !textMember(*body, "rebateRef", &j.rebateRef, res))
+        !textMember(*body, "format", &j.format, res) || !textMember(*body, "rebateRef", &j.rebateRef, res) ||
+        !textMember(*body, "model", &j.model, res))
       return;
+    Result<std::string> model = modelChoice(j.model);
+    if (!model) return fail(res, 400, model.error().text());
+    j.model = *model;
     bool hasText = body->contains("text"), hasB64 = body->contains("escposBase64");
     bool sample = false;
     if (auto it = body->find("sample"); it != body->end() && !it->is_null()) {
@@ -555,8 +588,14 @@ void Routes::receiptImage(Req req, Res res) {
     if (!w) return fail(res, 400, w.error().text());
     width = *w;
   }
+  std::string model = store_.modelOf(*j);
+  if (req.has_param("model")) {
+    Result<std::string> m = modelChoice(req.get_param_value("model"));
+    if (!m) return fail(res, 400, m.error().text());
+    model = *m;
+  }
   if (j->bytesDropped) return fail(res, 410, j->id + "'s bytes were dropped to keep the store within its bound");
-  Result<RenderCache::Png> png = renders_.png(j->id, width, *j->bytes);
+  Result<RenderCache::Png> png = renders_.png(j->id, width, *j->bytes, model);
   if (!png) return fail(res, 500, png.error().text());
   res.set_content(**png, "image/png");
 }
@@ -573,6 +612,21 @@ void Routes::revoke(Req req, Res res, Body) {
   Result<AgentRecord> a = store_.revoke(req.matches[1].str());
   if (!a) return refuse(res, a.error());
   log("token of " + a->id + " revoked");
+  reply(res, 200, agentView(*a, Tokens::Masked, store_.now()));
+}
+
+// The printer model an agent's jobs are drawn for: {"model"} or ?model=, "" or null for none.
+void Routes::agentModel(Req req, Res res, Body text) {
+  std::string name = req.get_param_value("model");
+  if (!req.has_param("model")) {
+    std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
+    if (!body || !textMember(*body, "model", &name, res)) return;
+  }
+  Result<std::string> model = modelChoice(name);
+  if (!model) return fail(res, 400, model.error().text());
+  Result<AgentRecord> a = store_.setAgentModel(req.matches[1].str(), *model);
+  if (!a) return refuse(res, a.error());
+  log(a->id + "'s jobs are drawn for " + (a->model.empty() ? std::string("the default model") : "the " + a->model + " model"));
   reply(res, 200, agentView(*a, Tokens::Masked, store_.now()));
 }
 
@@ -622,6 +676,7 @@ void Routes::install(httplib::Server& server) {
   server.Post(R"(/operator/jobs/([^/]+)/reprint)", withBody(&Routes::reprint));
   server.Post(R"(/operator/jobs/([^/]+)/cancel)", withBody(&Routes::cancel));
   server.Post(R"(/operator/agents/([^/]+)/revoke)", withBody(&Routes::revoke));
+  server.Post(R"(/operator/agents/([^/]+)/model)", withBody(&Routes::agentModel));
   // After every route that takes a body: the first route that matches answers.
   server.Post(".*", noSuchEndpoint);
   server.Put(".*", noSuchEndpoint);

@@ -49,6 +49,7 @@ class Routes {
   void receiptImage(Req req, Res res);
   void listAgents(Req req, Res res);
   void revoke(Req req, Res res, Body body);
+  void agentModel(Req req, Res res, Body body);
 
   // Logs a line with its control and direction characters escaped and its length bounded.
   void log(const std::string& line);

@@ -279,14 +279,32 @@ bool validInternational(uint8_t n) {
 
 // The iconv charset of each double-byte model. JIS codes are read through
 // EUC-JP, which is JIS with the high bits set.
-const char* doubleByteCharset(DoubleByteModel model, KanjiCodeSystem system) {
+const char* doubleByteCharset(PrinterModel model, KanjiCodeSystem system) {
   switch (model) {
-    case DoubleByteModel::kJapanese: return system == KanjiCodeSystem::kJis ? "EUC-JP" : "CP932";
-    case DoubleByteModel::kSimplifiedChinese: return "GB18030";
-    case DoubleByteModel::kTraditionalChinese: return "BIG5";
-    case DoubleByteModel::kKorean: return "CP949";
+    case PrinterModel::kJapanese: return system == KanjiCodeSystem::kJis ? "EUC-JP" : "CP932";
+    case PrinterModel::kTraditionalChinese: return "BIG5";
+    case PrinterModel::kKorean: return "CP949";
+    default: return "GB18030";
   }
-  return "GB18030";
+}
+
+struct ModelInfo {
+  PrinterModel model;
+  const char* name;
+  const char* title;
+};
+constexpr ModelInfo kModels[] = {
+    {PrinterModel::kJapanese, "japanese", "Japanese (Shift-JIS, JIS)"},
+    {PrinterModel::kSimplifiedChinese, "simplified-chinese", "Simplified Chinese (GB18030)"},
+    {PrinterModel::kTraditionalChinese, "traditional-chinese", "Traditional Chinese (Big5)"},
+    {PrinterModel::kKorean, "korean", "Korean (KS X 1001)"},
+    {PrinterModel::kThai, "thai", "Thai"},
+    {PrinterModel::kSouthAsian, "south-asian", "South Asian"},
+};
+const ModelInfo& modelInfo(PrinterModel m) {
+  for (const ModelInfo& i : kModels)
+    if (i.model == m) return i;
+  return kModels[1];
 }
 
 bool in(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
@@ -301,28 +319,42 @@ bool nonspacing(char32_t cp) {
 
 // How many bytes the character that starts with `lead` takes in a double-byte
 // encoding: 1 for a single-byte character, 0 when more bytes must be seen to tell.
-size_t sequenceLength(DoubleByteModel model, KanjiCodeSystem system, std::string_view seq) {
+size_t sequenceLength(PrinterModel model, KanjiCodeSystem system, std::string_view seq) {
   const auto b0 = static_cast<uint8_t>(seq[0]);
   switch (model) {
-    case DoubleByteModel::kJapanese:
+    case PrinterModel::kJapanese:
       if (system == KanjiCodeSystem::kJis) return in(b0, 0x21, 0x7E) ? 2 : 1;
       return in(b0, 0x81, 0x9F) || in(b0, 0xE0, 0xFC) ? 2 : 1;
-    case DoubleByteModel::kSimplifiedChinese:
+    case PrinterModel::kSimplifiedChinese:
       if (!in(b0, 0x81, 0xFE)) return 1;
       if (seq.size() < 2) return 0;
       return in(static_cast<uint8_t>(seq[1]), 0x30, 0x39) ? 4 : 2;
-    case DoubleByteModel::kTraditionalChinese:
-    case DoubleByteModel::kKorean:
+    case PrinterModel::kTraditionalChinese:
+    case PrinterModel::kKorean:
       return in(b0, 0x81, 0xFE) ? 2 : 1;
+    default:
+      return 1;
   }
-  return 1;
 }
 
 }  // namespace
 
 bool CharsetState::doubleByte() const {
-  if (encoding == TextEncoding::kUtf8) return false;
-  return kanji || (model == DoubleByteModel::kJapanese && kanjiSystem == KanjiCodeSystem::kShiftJis);
+  if (encoding == TextEncoding::kUtf8 || model == PrinterModel::kThai || model == PrinterModel::kSouthAsian) return false;
+  return kanji || (model == PrinterModel::kJapanese && kanjiSystem == KanjiCodeSystem::kShiftJis);
+}
+
+const char* modelName(PrinterModel m) { return modelInfo(m).name; }
+const char* modelTitle(PrinterModel m) { return modelInfo(m).title; }
+
+std::optional<PrinterModel> parseModel(std::string_view name) {
+  for (const ModelInfo& i : kModels) {
+    const std::string_view n = i.name;
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); }))
+      return i.model;
+  }
+  return std::nullopt;
 }
 
 bool CharsetState::selectTable(uint8_t n) {
@@ -339,10 +371,12 @@ bool CharsetState::selectInternational(uint8_t n) {
 
 bool CharsetState::selectKanjiSystem(uint8_t n) {
   switch (n) {
-    case 0: case 48: kanjiSystem = KanjiCodeSystem::kJis; return true;
-    case 1: case 49: kanjiSystem = KanjiCodeSystem::kShiftJis; return true;
+    case 0: case 48: kanjiSystem = KanjiCodeSystem::kJis; break;
+    case 1: case 49: kanjiSystem = KanjiCodeSystem::kShiftJis; break;
     default: return false;
   }
+  if (!modelChosen) model = PrinterModel::kJapanese;
+  return true;
 }
 
 bool CharsetState::selectEncoding(uint8_t m) {
@@ -412,7 +446,7 @@ struct TextDecoder::Impl {
   void wide(const CharsetState& s, std::vector<DecodedChar>& out) {
     const char* charset = doubleByteCharset(s.model, s.kanjiSystem);
     std::string bytes = pending;
-    if (s.model == DoubleByteModel::kJapanese && s.kanjiSystem == KanjiCodeSystem::kJis)
+    if (s.model == PrinterModel::kJapanese && s.kanjiSystem == KanjiCodeSystem::kJis)
       for (char& c : bytes) c = static_cast<char>(static_cast<uint8_t>(c) | 0x80);
     out.push_back({converter(charset).one(bytes).value_or(kReplacement), true});
     pending.clear();

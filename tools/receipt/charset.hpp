@@ -6,19 +6,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 namespace receipt {
 
-// The double-byte encoding that a printer model's Kanji (FS &) mode reads. A
-// stream does not say which model it was written for, so the caller chooses.
-enum class DoubleByteModel : uint8_t {
-  kJapanese,            // JIS X 0208 as Shift-JIS (Windows-31J) or as 7-bit JIS (FS C)
+// The market a printer model is made for. It chooses the double-byte
+// encoding that Kanji mode (FS &) reads and the power-on code table; a stream
+// does not say which model it was written for, so the caller chooses.
+enum class PrinterModel : uint8_t {
+  kJapanese,            // JIS X 0208 as Shift-JIS (Windows-31J) or as 7-bit JIS (FS C); starts in Katakana
   kSimplifiedChinese,   // GB18030 (GBK and GB2312 are subsets), 2 and 4 bytes
   kTraditionalChinese,  // Big5
   kKorean,              // KS X 1001 as CP949 (EUC-KR is a subset)
+  kThai,                // no double-byte set: FS & is ignored
+  kSouthAsian,          // no double-byte set: FS & is ignored
 };
+inline constexpr PrinterModel kDefaultModel = PrinterModel::kSimplifiedChinese;
+inline constexpr PrinterModel kAllModels[] = {PrinterModel::kJapanese,           PrinterModel::kSimplifiedChinese,
+                                              PrinterModel::kTraditionalChinese, PrinterModel::kKorean,
+                                              PrinterModel::kThai,               PrinterModel::kSouthAsian};
+// The model's name in options and JSON: "japanese", "simplified-chinese",
+// "traditional-chinese", "korean", "thai", "south-asian".
+const char* modelName(PrinterModel m);
+// Its name for people, with the double-byte set it reads: "Japanese (Shift-JIS)".
+const char* modelTitle(PrinterModel m);
+// The model of a name as modelName() gives it, case aside; nothing for another text.
+std::optional<PrinterModel> parseModel(std::string_view name);
 
 // FS C n: how a Japanese model reads double-byte codes.
 enum class KanjiCodeSystem : uint8_t {
@@ -45,31 +60,35 @@ enum class TableSupport : uint8_t {
 // defaults. ESC @ resets all of them but `model`, which is the printer's own.
 //
 // Every model starts in single-byte mode, so that a stream that never sends
-// FS & prints its ESC t table on any model. The default model is Simplified
-// Chinese (GB18030), the most common double-byte printer; a Japanese model in
-// the Shift-JIS code system reads double-byte codes whether Kanji mode is on
-// or not, as the command reference says (FS & works only in JIS), so its
-// ESC t tables lose the lead bytes 0x81..0x9F and 0xE0..0xFC.
+// FS & prints its ESC t table on any model. A Japanese model in the Shift-JIS
+// code system reads double-byte codes whether Kanji mode is on or not, as the
+// command reference says (FS & works only in JIS), so its ESC t tables lose
+// the lead bytes 0x81..0x9F and 0xE0..0xFC. FS C is a Japanese model's
+// command: on a model the caller did not choose (`modelChosen` false), it
+// makes the printer a Japanese one, as the stream was plainly written for one.
 struct CharsetState {
   uint8_t table = 0;          // ESC t n (0: PC437)
   uint8_t international = 0;  // ESC R n (0: USA)
   bool kanji = false;         // Kanji (double-byte) mode: FS & sets it, FS . clears it
   KanjiCodeSystem kanjiSystem = KanjiCodeSystem::kShiftJis;      // FS C n
   TextEncoding encoding = TextEncoding::kSingleByte;             // FS ( C fn 48
-  DoubleByteModel model = DoubleByteModel::kSimplifiedChinese;  // not set by the stream
+  PrinterModel model = kDefaultModel;  // not set by the stream, but for FS C
+  bool modelChosen = false;            // the caller chose the model: FS C does not change it
 
   // The power-on state of a printer of `model`: Japanese models start in the
   // Katakana table, the others in PC437.
-  static CharsetState forModel(DoubleByteModel m) {
+  static CharsetState forModel(PrinterModel m, bool chosen = true) {
     CharsetState s;
     s.model = m;
-    if (m == DoubleByteModel::kJapanese) s.table = 1;
+    s.modelChosen = chosen;
+    if (m == PrinterModel::kJapanese) s.table = 1;
     return s;
   }
   // ESC @: back to the power-on state, keeping the model.
-  void reset() { *this = forModel(model); }
-  // Whether text is read as double-byte codes now: in Kanji mode, or always on
-  // a Japanese model in the Shift-JIS code system (and never in UTF-8).
+  void reset() { *this = forModel(model, modelChosen); }
+  // Whether text is read as double-byte codes now: in Kanji mode on a model
+  // with a double-byte set, or always on a Japanese model in the Shift-JIS
+  // code system (and never in UTF-8).
   bool doubleByte() const;
 
   // Each setter takes the command's raw parameter and returns false when the
@@ -78,7 +97,7 @@ struct CharsetState {
   bool selectTable(uint8_t n);          // ESC t n: accepted when tableSupport(n) != kUnknown
   bool selectInternational(uint8_t n);  // ESC R n: the sets 0..17 and the Indic 66..75, 82
   void setKanji(bool on) { kanji = on; }  // FS & (true), FS . (false)
-  bool selectKanjiSystem(uint8_t n);    // FS C n: 0, 48 JIS; 1, 49 Shift-JIS
+  bool selectKanjiSystem(uint8_t n);    // FS C n: 0, 48 JIS; 1, 49 Shift-JIS (a Japanese model from then on)
   bool selectEncoding(uint8_t m);       // FS ( C fn 48 m: 1, 49 single-byte; 2, 50 UTF-8
 };
 

@@ -122,19 +122,19 @@ TEST(Charset, InternationalSetsReplaceTheirTwelveCharacters) {
 TEST(Charset, DoubleByteTextDecodesToFullWidthCharacters) {
   struct Case {
     const char* what;
-    DoubleByteModel model;
+    PrinterModel model;
     KanjiCodeSystem system;
     bool kanji;
     std::string bytes;
     std::u32string text;
   };
   const Case cases[] = {
-      {"Shift-JIS", DoubleByteModel::kJapanese, KanjiCodeSystem::kShiftJis, false, "\x93\xFA\x96\x7B", U"日本"},
-      {"JIS", DoubleByteModel::kJapanese, KanjiCodeSystem::kJis, true, "\x46\x7C\x4B\x5C", U"日本"},
-      {"GBK", DoubleByteModel::kSimplifiedChinese, {}, true, "\xD6\xD0\xCE\xC4", U"中文"},
-      {"GB18030 four bytes", DoubleByteModel::kSimplifiedChinese, {}, true, "\x94\x39\xFC\x36", U"😀"},
-      {"Big5", DoubleByteModel::kTraditionalChinese, {}, true, "\xA4\xA4\xA4\xE5", U"中文"},
-      {"EUC-KR", DoubleByteModel::kKorean, {}, true, "\xC7\xD1\xB1\xB9", U"한국"},
+      {"Shift-JIS", PrinterModel::kJapanese, KanjiCodeSystem::kShiftJis, false, "\x93\xFA\x96\x7B", U"日本"},
+      {"JIS", PrinterModel::kJapanese, KanjiCodeSystem::kJis, true, "\x46\x7C\x4B\x5C", U"日本"},
+      {"GBK", PrinterModel::kSimplifiedChinese, {}, true, "\xD6\xD0\xCE\xC4", U"中文"},
+      {"GB18030 four bytes", PrinterModel::kSimplifiedChinese, {}, true, "\x94\x39\xFC\x36", U"😀"},
+      {"Big5", PrinterModel::kTraditionalChinese, {}, true, "\xA4\xA4\xA4\xE5", U"中文"},
+      {"EUC-KR", PrinterModel::kKorean, {}, true, "\xC7\xD1\xB1\xB9", U"한국"},
   };
   for (const Case& c : cases) {
     CharsetState s = CharsetState::forModel(c.model);
@@ -153,7 +153,7 @@ TEST(Charset, DoubleByteTextDecodesToFullWidthCharacters) {
 }
 
 TEST(Charset, KanjiModeMixesHalfWidthCharacters) {
-  CharsetState jp = CharsetState::forModel(DoubleByteModel::kJapanese);
+  CharsetState jp = CharsetState::forModel(PrinterModel::kJapanese);
   // Shift-JIS on a Japanese model: ASCII, half-width katakana and Kanji, FS & or not.
   auto chars = decodeAll("A\xB1\x93\xFA", jp);
   EXPECT_EQ(chars, (std::vector<DecodedChar>{{U'A', false}, {U'ｱ', false}, {U'日', true}}));
@@ -215,21 +215,21 @@ TEST(Charset, Utf8ModeDecodesUtf8AndIgnoresTheTables) {
 }
 
 TEST(Charset, EscAtRestoresThePowerOnState) {
-  CharsetState s = CharsetState::forModel(DoubleByteModel::kKorean);
+  CharsetState s = CharsetState::forModel(PrinterModel::kKorean);
   s.selectTable(16);
   s.selectInternational(2);
   s.setKanji(true);
   s.selectKanjiSystem(0);
   s.selectEncoding(2);
   s.reset();
-  CharsetState fresh = CharsetState::forModel(DoubleByteModel::kKorean);
+  CharsetState fresh = CharsetState::forModel(PrinterModel::kKorean);
   EXPECT_EQ(s.table, fresh.table);
   EXPECT_EQ(s.international, 0);
   EXPECT_FALSE(s.kanji);
   EXPECT_EQ(s.kanjiSystem, KanjiCodeSystem::kShiftJis);
   EXPECT_EQ(s.encoding, TextEncoding::kSingleByte);
-  EXPECT_EQ(s.model, DoubleByteModel::kKorean);
-  EXPECT_EQ(CharsetState::forModel(DoubleByteModel::kJapanese).table, 1);  // Katakana
+  EXPECT_EQ(s.model, PrinterModel::kKorean);
+  EXPECT_EQ(CharsetState::forModel(PrinterModel::kJapanese).table, 1);  // Katakana
   EXPECT_FALSE(s.selectKanjiSystem(2));
 }
 

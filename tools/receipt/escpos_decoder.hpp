@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,17 +25,11 @@ inline constexpr uint8_t NUL = 0x00, EOT = 0x04, ENQ = 0x05, HT = 0x09, LF = 0x0
 namespace graphics_fn {
 inline constexpr uint8_t kPrintBuffer = 50, kDefineNvRaster = 67, kDefineNvColumns = 68, kPrintNv = 69,
                          kDefineDownloadRaster = 83, kDefineDownloadColumns = 84, kPrintDownload = 85,
-                         kStoreRaster = 112, kStoreColumns = 113;
+                         kStoreRaster = 112, kStoreColumns = 113, kDeleteAllNv = 65, kDeleteNv = 66,
+                         kDeleteAllDownload = 81, kDeleteDownload = 82;
 // The older one-digit forms of "print the buffer".
 inline constexpr uint8_t kPrintBufferOld = 2;
 }  // namespace graphics_fn
-
-// Function codes of GS ( k (2D symbols): cn selects the symbol, fn what to do.
-namespace symbol_fn {
-inline constexpr uint8_t kStore = 80, kPrint = 81;
-inline constexpr uint8_t kPdf417 = 48, kQr = 49, kMaxiCode = 50, kDataBar = 51, kComposite = 52, kAztec = 53,
-                         kDataMatrix = 54;
-}  // namespace symbol_fn
 
 enum class Font : uint8_t { A, B };
 enum class Align : uint8_t { Left, Center, Right };
@@ -165,59 +160,29 @@ class Sink {
 // Limits on what a stream may store.
 inline constexpr size_t kMaxStoredGraphics = 512;
 
-// Reads `bytes` from start to end (or until the sink is done), calling the sink.
+namespace table {
+struct Machine;
+}
+
+// Reads `bytes` from start to end (or until the sink is done), calling the
+// sink. The command table (escpos_commands.cpp, escpos_functions.cpp) frames
+// each command; this loop checks its length once and always moves on.
 class Decoder {
  public:
-  Decoder(std::string_view bytes, Sink& sink) : in_(bytes), sink_(sink) {}
+  // `charset` is the printer's power-on character state: its model above all.
+  Decoder(std::string_view bytes, Sink& sink, const receipt::CharsetState& charset = {});
+  ~Decoder();
   void run();
-  const PrinterState& state() const { return state_; }
+  const PrinterState& state() const;
 
  private:
-  struct Stored {
-    std::map<std::string, Image, std::less<>> nv, download;  // GS ( L keyed graphics
-    std::vector<Image> logos;                                  // FS q
-    Image downloaded;                                          // GS *
-    bool hasDownloaded = false;
-    Image buffer;  // GS ( L fn 112: the graphic in the print buffer
-    bool hasBuffer = false;
-    std::array<Image, 95> userChars[2];  // ESC &, per font, codes 0x20..0x7e
-    std::array<bool, 95> userDefined[2]{};
-  };
-
-  size_t left() const { return in_.size() - pos_; }
-  unsigned at(size_t k) const { return static_cast<unsigned char>(in_[pos_ + k]); }
-  unsigned word(size_t k) const { return at(k) | at(k + 1) << 8; }
-  // True when n bytes remain; otherwise the command is cut short.
-  bool have(uint64_t n, std::string_view name);
-  // Consumes the command's n bytes.
-  void take(size_t n);
-  void unknown(std::string_view name, size_t n);
-  void changed() { sink_.settings(state_); }
-
   bool step();
-  bool text();
-  bool esc();
-  bool gs();
-  bool fs();
-  bool dle();
-  bool tabStops();
-  bool bitImage();
-  bool userCharacters();
-  bool cutCommand();
-  bool raster();
-  bool barcode();
-  bool function(std::string_view name, size_t header, uint64_t length);
-  bool defineLogos();
-  void graphics(std::string_view body);
-  void storeGraphic(Store where, std::string_view key, const Image& image);
-  void printStored(Store where, std::string_view key, int scaleX, int scaleY);
+  void text();
 
   std::string_view in_;
   Sink& sink_;
   size_t pos_ = 0;
-  PrinterState state_;
-  Stored stored_;
-  std::string cutShort_;
+  std::unique_ptr<table::Machine> machine_;
 };
 
 // The text of a marker's command name: "ESC !", "GS 0x01".

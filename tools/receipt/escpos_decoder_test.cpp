@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "escpos_writer.hpp"
+#include "test_util.hpp"
 
 using namespace std::string_literals;
 
@@ -117,6 +120,10 @@ TEST(EscposDecoder, FramesEachCommandByItsLength) {
       {"feed-and-cut carries a byte", "\x1dVB\x30x", "partial cut 48; text x"},
       {"DLE DC4", "\x10\x14\x01\x00\x05x"s, "text x"},
       {"unknown ESC", "\x1b~x", "marker unknown ESC ~; text x"},
+      {"a vendor's GS 0xf9 m n", "\x1d\xf9\x35\x30x", "marker vendor command GS 0xf9: not drawn; text x"},
+      {"a vendor's GS U m n1 n2", "\x1dUB\x02\x18x", "marker vendor command GS U: not drawn; text x"},
+      {"ESC r takes its colour", "\x1br1x", "text x"},
+      {"ESC r before a command has no colour", "\x1br\x1dT\x01x", "marker ESC r without its colour; text x"},
       {"cut short", "ok\x1d(k\xff\x00" "1P0"s, "text ok; marker cut short: GS ( k"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.bytes).log, c.log) << c.name;
@@ -148,4 +155,103 @@ TEST(EscposDecoder, StoredGraphicsAreKeptForTheirPrintFunctions) {
   EXPECT_EQ(decode(w.str()).log,
             "graphic 32x2; graphic missing; marker NV graphic \"ZZ\": stored in the printer by an earlier job; "
             "graphic 16x16; graphic missing; marker logo 2: stored in the printer by an earlier job");
+}
+
+namespace {
+
+// Stops a decoder that does not move on: every step must take a byte.
+class Bounded final : public escpos::Sink {
+ public:
+  explicit Bounded(size_t size) : limit_(size + 1) {}
+  size_t next = 0;
+  bool contiguous = true;
+  mutable bool spun = false;
+  void consumed(size_t offset, size_t length) override {
+    contiguous = contiguous && offset == next && length > 0;
+    next = offset + length;
+  }
+  bool done() const override {
+    if (++steps_ > limit_) spun = true;
+    return spun;
+  }
+
+ private:
+  size_t limit_;
+  mutable size_t steps_ = 0;
+};
+
+// Decodes bytes and every beginning of them; gives the first that did not advance.
+std::string firstStuck(const std::string& bytes) {
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    std::string in = bytes.substr(0, n);
+    Bounded sink(in.size());
+    escpos::Decoder(in, sink).run();
+    if (sink.spun || !sink.contiguous || sink.next != in.size()) return in;
+  }
+  return "";
+}
+
+}  // namespace
+
+// Every command of every prefix, and every function letter, with arguments of
+// each kind, cut at every length: the decoder takes each byte once, in order,
+// and never stops moving on, whether the table knows the command or not.
+TEST(EscposDecoder, AdvancesOnEveryInput) {
+  const std::string tails[] = {"", std::string(12, '\0'), std::string(12, '\xff'), "0L1\x02\x00" "0p1\x01\x00\x01\x00z"s};
+  const std::string heads[] = {"\x1b", "\x1d", "\x1c", "\x10", "\x1d(", "\x1b(", "\x1c(", "\x1d" "8", "\x1dv", "\x1dk"};
+  for (const std::string& head : heads)
+    for (int code = 0; code < 256; ++code)
+      for (const std::string& tail : tails) {
+        std::string bytes = head + static_cast<char>(code) + tail;
+        EXPECT_EQ(firstStuck(bytes), "") << testing::PrintToString(bytes);
+      }
+  // The fuzz targets' seeds: real receipts and their commands.
+  for (const auto& seed : std::filesystem::directory_iterator(FUZZ_CORPUS "/receipt")) {
+    std::string bytes = readFile(seed.path());
+    EXPECT_EQ(firstStuck(bytes), "") << seed.path();
+  }
+}
+
+namespace {
+
+// The graphics printed, dot by dot: "#" ink, "." paper.
+class Dots final : public escpos::Sink {
+ public:
+  std::vector<std::string> printed;
+  void graphicPrinted(escpos::Store, std::string_view, const escpos::Image* img, const escpos::PrinterState&) override {
+    std::string rows;
+    for (int y = 0; img && y < img->height * img->scaleY; ++y) {
+      for (int x = 0; x < img->width * img->scaleX; ++x) rows += img->dot(x / img->scaleX, y / img->scaleY) ? '#' : '.';
+      rows += '/';
+    }
+    printed.push_back(rows);
+  }
+};
+
+std::vector<std::string> printed(const std::string& bytes) {
+  Dots d;
+  escpos::Decoder(bytes, d).run();
+  return d.printed;
+}
+
+}  // namespace
+
+// A graphic of two colours prints, on a printer of one, both planes in black
+// at one place: in the print buffer (fn 112 once per colour) and stored (b = 2).
+TEST(EscposDecoder, GraphicsOfTwoColoursPrintBothPlanes) {
+  escpos::Writer buffer;
+  // 8 x 2 dots: colour 1 has the left half of row 0, colour 2 the right half of row 1.
+  buffer.function(escpos::GS, 'L', "0p0\x01\x01" "1\x08\x00\x02\x00" "\xf0\x00"s);
+  buffer.function(escpos::GS, 'L', "0p0\x01\x01" "2\x08\x00\x02\x00" "\x00\x0f"s);
+  buffer.function(escpos::GS, 'L', "02"s);
+  // Printed once: the buffer is empty after.
+  buffer.function(escpos::GS, 'L', "02"s);
+  EXPECT_EQ(printed(buffer.str()), std::vector<std::string>{"####..../....####/"});
+
+  escpos::Writer stored;
+  stored.function(escpos::GS, 'L', "0C0K1\x02\x08\x00\x02\x00" "1\xf0\x00" "2\x00\x0f"s);
+  stored.function(escpos::GS, 'L', "0EK1\x01\x01"s);
+  // A new graphic in the buffer starts with its first colour again.
+  stored.function(escpos::GS, 'L', "0p0\x01\x01" "1\x08\x00\x01\x00" "\x81"s).function(escpos::GS, 'L', "02"s);
+  EXPECT_EQ(printed(stored.str()), (std::vector<std::string>{"####..../....####/", "#......#/"}));
 }

@@ -53,10 +53,10 @@ class TextSink final : public escpos::Sink {
     note("barcode", printed && !printed->hri.empty() ? std::string_view(printed->hri) : data);
   }
   void symbol(int cn, int fn, std::string_view params, const PrinterState&) override {
-    if (fn == escpos::symbol_fn::kStore) {
+    if (fn == symbols::fn::kStore) {
       stored_[cn] = std::string(params.substr(params.empty() ? 0 : 1));
-    } else if (fn == escpos::symbol_fn::kPrint) {
-      note(cn == escpos::symbol_fn::kQr ? "QR code" : "2D code", stored_[cn]);
+    } else if (fn == symbols::fn::kPrint) {
+      note(cn == static_cast<int>(symbols::Kind::Qr) ? "QR code" : "2D code", stored_[cn]);
     }
   }
   void graphicPrinted(escpos::Store where, std::string_view, const escpos::Image*, const PrinterState&) override {

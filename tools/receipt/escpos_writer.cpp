@@ -1,5 +1,7 @@
 #include "escpos_writer.hpp"
 
+#include "symbols.hpp"
+
 namespace escpos {
 
 Writer& Writer::bytes(std::initializer_list<uint8_t> b) {
@@ -61,10 +63,11 @@ Writer& Writer::function(uint8_t prefix, char fn, std::string_view body) {
 }
 
 Writer& Writer::qr(std::string_view data, int moduleSize, char level) {
-  function(GS, 'k', std::string{symbol_fn::kQr, 67, static_cast<char>(moduleSize)});
-  function(GS, 'k', std::string{symbol_fn::kQr, 69, level});
-  function(GS, 'k', std::string{symbol_fn::kQr, static_cast<char>(symbol_fn::kStore), '0'} + std::string(data));
-  return function(GS, 'k', std::string{symbol_fn::kQr, static_cast<char>(symbol_fn::kPrint), '0'});
+  constexpr char qr = static_cast<char>(symbols::Kind::Qr);
+  function(GS, 'k', std::string{qr, symbols::fn::kQrModuleSize, static_cast<char>(moduleSize)});
+  function(GS, 'k', std::string{qr, symbols::fn::kQrErrorCorrection, level});
+  function(GS, 'k', std::string{qr, symbols::fn::kStore, '0'} + std::string(data));
+  return function(GS, 'k', std::string{qr, symbols::fn::kPrint, '0'});
 }
 
 Writer& Writer::cut(bool partial) { return bytes({GS, 'V', partial}); }

@@ -74,11 +74,11 @@ TEST(Glyphs, CellsHaveThePrinterSizes) {
 TEST(Glyphs, DoubleByteTextHasFullWidthGlyphs) {
   if (!fontsInstalled()) GTEST_SKIP() << "Debian's bitmap fonts are not installed";
   // Shift-JIS, GBK, Big5 and EUC-KR text through the decoder, then the fonts.
-  const std::pair<DoubleByteModel, std::string> texts[] = {
-      {DoubleByteModel::kJapanese, "\x93\xFA\x96\x7B\x8C\xEA\x82\xA0\x83\x41"},  // 日本語あア
-      {DoubleByteModel::kSimplifiedChinese, "\xD6\xD0\xCE\xC4\xBA\xBA\xD7\xD6"},  // 中文汉字
-      {DoubleByteModel::kTraditionalChinese, "\xA4\xA4\xA4\xE5\xBA\x7E\xA6\x72"},  // 中文漢字
-      {DoubleByteModel::kKorean, "\xC7\xD1\xB1\xB9\xBE\xEE"},                    // 한국어
+  const std::pair<PrinterModel, std::string> texts[] = {
+      {PrinterModel::kJapanese, "\x93\xFA\x96\x7B\x8C\xEA\x82\xA0\x83\x41"},  // 日本語あア
+      {PrinterModel::kSimplifiedChinese, "\xD6\xD0\xCE\xC4\xBA\xBA\xD7\xD6"},  // 中文汉字
+      {PrinterModel::kTraditionalChinese, "\xA4\xA4\xA4\xE5\xBA\x7E\xA6\x72"},  // 中文漢字
+      {PrinterModel::kKorean, "\xC7\xD1\xB1\xB9\xBE\xEE"},                    // 한국어
   };
   for (const auto& [model, bytes] : texts) {
     CharsetState s = CharsetState::forModel(model);

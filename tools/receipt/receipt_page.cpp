@@ -13,6 +13,7 @@ void PageCanvas::setArea(const escpos::Area& a, escpos::Direction direction) {
   areaSet_ = a.width > 0 && a.height > 0;
   direction_ = direction;
   y_ = 0;
+  positioned_ = false;
 }
 
 void PageCanvas::ensureRows(int rows) {
@@ -26,12 +27,14 @@ void PageCanvas::clearArea() {
   for (int y = area_.y; y < std::min(rows_, area_.y + area_.height); ++y)
     std::fill_n(dots_.begin() + static_cast<ptrdiff_t>(y) * paperWidth_ + area_.x, area_.width, kPaper);
   y_ = 0;
+  positioned_ = false;
 }
 
 void PageCanvas::clear() {
   std::fill(dots_.begin(), dots_.end(), kPaper);
   usedRows_ = 0;
   y_ = 0;
+  positioned_ = false;
 }
 
 int PageCanvas::printedRows() const {
@@ -41,6 +44,7 @@ int PageCanvas::printedRows() const {
 
 int PageCanvas::lineTop(int height, int advance, int* usable) {
   int top = y_;
+  positioned_ = false;
   y_ = std::min(y_ + std::max(height, advance), kMaxPageLength);
   *usable = height;
   return top;
@@ -48,7 +52,15 @@ int PageCanvas::lineTop(int height, int advance, int* usable) {
 
 void PageCanvas::moveY(int dots, bool relative) {
   int y = relative ? y_ + dots : dots;
-  if (y >= 0 && y < (across() ? area_.height : area_.width)) y_ = y;
+  if (y >= 0 && y < (across() ? area_.height : area_.width)) {
+    y_ = y;
+    positioned_ = true;
+  }
+}
+
+void PageCanvas::standOn(int height) {
+  if (positioned_) y_ = std::max(0, y_ - height);
+  positioned_ = false;
 }
 
 void PageCanvas::set(int x, int y, uint8_t dot) {

@@ -40,6 +40,9 @@ class PageCanvas final : public Surface {
   bool full() const override { return y_ >= (across() ? area_.height : area_.width); }
   // GS $ and GS \: the print position along the lines.
   void moveY(int dots, bool relative);
+  // A bar code stands on a position GS $ or GS \ set, as characters stand on
+  // their baseline: it takes the `height` rows before it, where they exist.
+  void standOn(int height);
   void setY(int y) { y_ = y; }
 
  private:
@@ -53,6 +56,7 @@ class PageCanvas final : public Surface {
   bool areaSet_ = false;
   escpos::Direction direction_ = escpos::Direction::LeftToRight;
   int y_ = 0;         // the top of the next line, in the direction's coordinates
+  bool positioned_ = false;  // y_ was set by GS $ or GS \ and nothing stands there yet
   int usedRows_ = 0;  // one past the lowest row drawn
   int rows_ = 0;      // rows allocated
   std::vector<uint8_t> dots_;

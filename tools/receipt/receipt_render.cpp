@@ -3,6 +3,7 @@
 #include <png.h>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,7 +30,7 @@ constexpr int kMarginWidth = 320;   // the strip right of the paper where marker
 constexpr int kMarkerGap = 2;       // rows between markers stacked in the margin
 constexpr int kPointer = 6;         // the line from the paper's edge to a marker
 constexpr size_t kMaxNotes = 100;
-constexpr size_t kMaxLabel = 60;
+constexpr size_t kMaxLabel = 200;
 constexpr int kMaxRefusedSymbols = 200;  // symbols encoded in vain before the rest are left out
 // Dots drawn or cleared in page mode at most: a page is drawn over and over
 // (CAN, GS $, ESC W) without using paper, so paper does not bound it.
@@ -74,7 +75,12 @@ class Renderer final : public escpos::Sink {
       : width_(std::clamp(o.paperWidth, kMinPaperWidth, kMaxPaperWidth)),
         limit_(std::max(o.maxHeight, 2 * kMarkerHeight + 8)),
         paper_(width_, limit_),
-        page_(width_) {}
+        page_(width_),
+        powerOn_(receipt::CharsetState::forModel(o.model.value_or(receipt::kDefaultModel), o.model.has_value())),
+        model_(powerOn_.model) {}
+
+  // The printer's character state at power-on, which holds its model.
+  const receipt::CharsetState& powerOn() const { return powerOn_; }
 
   ReceiptPicture finish();
 
@@ -85,6 +91,7 @@ class Renderer final : public escpos::Sink {
   // In pieces, so that a long run stops where the paper ends.
   void text(std::string_view bytes, const PrinterState& s) override {
     constexpr size_t kPiece = 256;
+    noteText(bytes, s);
     for (size_t at = 0; at < bytes.size() && !paper_.full(); at += kPiece) {
       chars_.clear();
       reader_.read(bytes.substr(at, kPiece), s, chars_, at + kPiece >= bytes.size());
@@ -115,16 +122,11 @@ class Renderer final : public escpos::Sink {
     page_.clear();
     symbols2D_ = symbols::Symbol2DSettings{};
     encoded2D_.reset();
-    codeTable_ = 0;
   }
-  // A table the printer has but no library here knows prints its upper half as boxes: say so once.
+  // Kanji mode and FS C make the model matter, text or not.
   void settings(const PrinterState& s) override {
-    if (s.charset.table != codeTable_) {
-      codeTable_ = s.charset.table;
-      if (receipt::tableSupport(codeTable_) == receipt::TableSupport::kUnmapped)
-        marker("code table " + std::to_string(codeTable_) + " (" + receipt::tableName(codeTable_) +
-               "): its characters are not known here");
-    }
+    model_ = s.charset.model;
+    if (s.charset.doubleByte() || s.charset.model != powerOn_.model) modelShown_ = true;
   }
   void cut(bool partial, int feed, const PrinterState&) override {
     printLine(feed);
@@ -164,6 +166,19 @@ class Renderer final : public escpos::Sink {
   }
 
   void character(const receipt::DecodedChar& c, const PrinterState& s);
+  // What a run of text says about the picture: the model read it, or its
+  // table's upper half is not known here (a marker once per table).
+  void noteText(std::string_view bytes, const PrinterState& s) {
+    const receipt::CharsetState& cs = s.charset;
+    model_ = cs.model;
+    if (cs.doubleByte()) modelShown_ = true;
+    if (cs.encoding != receipt::TextEncoding::kSingleByte || cs.doubleByte() || unknownTables_[cs.table]) return;
+    if (receipt::tableSupport(cs.table) != receipt::TableSupport::kUnmapped) return;
+    if (std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) return;
+    unknownTables_[cs.table] = true;
+    marker("code table " + std::to_string(cs.table) + " (" + receipt::tableName(cs.table) +
+           "): its characters are not known here and print as boxes");
+  }
   void placeItem(Bitmap item, const PrinterState& s) {
     lastBand_ = 0;
     layout_.place(std::move(item), lineSettings(s), s.lineSpacing, surface());
@@ -227,8 +242,12 @@ class Renderer final : public escpos::Sink {
   std::vector<Marker> markers_;
   int lastBand_ = 0;  // the height of the band just printed, while nothing follows it
   int64_t pageWork_ = 0;
-  uint8_t codeTable_ = 0;
   int refused_ = 0;
+  receipt::CharsetState powerOn_;
+  receipt::PrinterModel model_;
+  bool modelShown_ = false;
+  std::array<bool, 256> unknownTables_{};  // tables already named in a marker
+  bool missingGlyph_ = false;              // a character no font has was drawn as a box
 
   // The 2D symbols' settings (ESC @ restores them) and the symbol last
   // encoded, kept until a setting changes: printed again, or refused again, it
@@ -243,6 +262,12 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
   receipt::CellSize c = receipt::glyphCell(font, width);
   if (surface().full() || !pageWork(int64_t{c.width} * c.height * s.widthMul * s.heightMul)) return;
   const receipt::Glyph* glyph = ch.codePoint != U'\uFFFD' ? receipt::glyphFor(ch.codePoint, font, width) : nullptr;
+  if (!glyph && ch.codePoint != U'\uFFFD' && !missingGlyph_) {
+    missingGlyph_ = true;
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch.codePoint));
+    marker(std::string("no font here has ") + code + ": such characters print as boxes");
+  }
   int adv = std::max((c.width + s.charSpacing) * s.widthMul, 1);
   int h = c.height * s.heightMul;
   Bitmap item(adv, h);
@@ -386,20 +411,25 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   const std::string& hri = encoded->hri;
   int hriFont = s.hriFont == Font::A ? 0 : 1;
   FontCell hc = cellOf(s.hriFont);
-  int hriWidth = static_cast<int>(hri.size()) * hc.width;
+  int count = static_cast<int>(hri.size());
+  // The printer spreads the characters evenly under the bars, each centred in
+  // its share of their width; text wider than the bars is packed and centred.
+  int pitch = count && barWidth / count >= hc.width ? barWidth / count : hc.width;
+  int hriWidth = count * pitch;
   int w = std::max(barWidth, hriWidth);
   bool above = static_cast<int>(s.hri) & 1, below = static_cast<int>(s.hri) & 2;
   int barHeight = s.barHeight;
   int top = above ? hc.height + 2 : 0;
   int h = top + barHeight + (below ? hc.height + 2 : 0);
-  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2;
+  int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2 + (pitch - hc.width) / 2;
   auto textDot = [&](int x, int y) {
-    int i = (x - textLeft) / hc.width;
-    if (x < textLeft || i >= static_cast<int>(hri.size())) return false;
+    int i = (x - textLeft) / pitch, dx = (x - textLeft) % pitch;
+    if (x < textLeft || i >= count || dx >= hc.width) return false;
     unsigned char c = static_cast<unsigned char>(hri[static_cast<size_t>(i)]);
     int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
-    return (glyphRow(hriFont, g, y) >> (15 - (x - textLeft) % hc.width) & 1) != 0;
+    return (glyphRow(hriFont, g, y) >> (15 - dx) & 1) != 0;
   };
+  if (inPage_ && layout_.empty()) page_.standOn(h);
   printBand(w, h, s, [&](int x, int y) {
     if (above && y < hc.height) return textDot(x, y);
     if (y >= top && y < top + barHeight) return x >= barLeft && x < barLeft + barWidth && bars[static_cast<size_t>(x - barLeft)];
@@ -451,25 +481,56 @@ void Renderer::printModules(int cn, const symbols::Modules& m, const PrinterStat
   });
 }
 
-// A marker's label: font B in red on pink, cut to the margin's width.
-Bitmap markerLabel(std::string_view label, int maxWidth) {
-  if (label.size() > kMaxLabel) label = label.substr(0, kMaxLabel);
-  int chars = std::max(1, (maxWidth - 4) / kFontB.width);
-  int lines = static_cast<int>((label.size() + chars - 1) / chars);
-  lines = std::max(lines, 1);
-  int w = std::min(static_cast<int>(label.size()), chars) * kFontB.width + 4;
-  Bitmap m(w, kMarkerHeight + (lines - 1) * (kFontB.height + 1), kMarkPaper);
-  for (size_t i = 0; i < label.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(label[i]);
-    int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
-    int col = static_cast<int>(i) % chars, line = static_cast<int>(i) / chars;
-    for (int r = 0; r < kFontB.height; ++r) {
-      uint16_t bits = glyphRow(1, g, r);
-      for (int x = 0; x < kFontB.width; ++x)
-        if (bits >> (15 - x) & 1) m.at(2 + col * kFontB.width + x, 1 + line * (kFontB.height + 1) + r) = kMarkInk;
+// Splits a label into lines of at most `chars` characters, at blanks where it can.
+std::vector<std::string_view> wrapLabel(std::string_view label, size_t chars) {
+  std::vector<std::string_view> lines;
+  while (!label.empty()) {
+    size_t n = std::min(label.size(), chars);
+    if (n < label.size()) {
+      size_t blank = label.substr(0, n + 1).rfind(' ');
+      if (blank != std::string_view::npos && blank > 0) n = blank;
     }
+    lines.push_back(label.substr(0, n));
+    label.remove_prefix(n);
+    while (!label.empty() && label.front() == ' ') label.remove_prefix(1);
   }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+// A label in font B, `ink` on `background`, wrapped to `maxWidth`: a marker's
+// red on pink, or the model's note under the paper.
+Bitmap label(std::string_view text, int maxWidth, uint8_t ink = kMarkInk, uint8_t background = kMarkPaper) {
+  if (text.size() > kMaxLabel) text = text.substr(0, kMaxLabel);
+  const size_t chars = static_cast<size_t>(std::max(1, (maxWidth - 4) / kFontB.width));
+  const std::vector<std::string_view> lines = wrapLabel(text, chars);
+  size_t longest = 0;
+  for (std::string_view l : lines) longest = std::max(longest, l.size());
+  const int w = static_cast<int>(std::max<size_t>(longest, 1)) * kFontB.width + 4;
+  Bitmap m(w, kMarkerHeight + static_cast<int>(lines.size() - 1) * (kFontB.height + 1), background);
+  for (size_t line = 0; line < lines.size(); ++line)
+    for (size_t i = 0; i < lines[line].size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(lines[line][i]);
+      int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
+      for (int r = 0; r < kFontB.height; ++r) {
+        uint16_t bits = glyphRow(1, g, r);
+        for (int x = 0; x < kFontB.width; ++x)
+          if (bits >> (15 - x) & 1)
+            m.at(2 + static_cast<int>(i) * kFontB.width + x, 1 + static_cast<int>(line) * (kFontB.height + 1) + r) = ink;
+      }
+    }
   return m;
+}
+
+// The model's note: grey rows under the paper (and the marker strip) with the model named.
+void appendModelNote(ReceiptPicture& out, receipt::PrinterModel model) {
+  const std::string text = std::string("printed as on a ") + receipt::modelTitle(model) + " model";
+  const Bitmap note = label(text, out.width, kInk, kNoPaper);
+  const int top = out.height, w = std::min(note.width, out.width);
+  out.height += note.height;
+  out.dots.resize(static_cast<size_t>(out.width) * out.height, kNoPaper);
+  for (int y = 0; y < note.height; ++y)
+    for (int x = 0; x < w; ++x) out.dots[static_cast<size_t>(top + y) * out.width + x] = note.at(x, y);
 }
 
 // The markers stand in a strip right of the paper, each level with the paper
@@ -478,12 +539,12 @@ void Renderer::drawMarkers(ReceiptPicture& out, int paperHeight) {
   std::vector<std::pair<int, Bitmap>> placed;
   int next = 0, bottom = paperHeight;
   for (const Marker& m : markers_) {
-    Bitmap label = markerLabel(m.text, kMarginWidth - kPointer - 2);
-    int y = std::max(std::min(m.row, limit_ - label.height), next);
-    if (y + label.height > limit_) break;
-    next = y + label.height + kMarkerGap;
-    bottom = std::max(bottom, y + label.height);
-    placed.emplace_back(y, std::move(label));
+    Bitmap l = label(m.text, kMarginWidth - kPointer - 2);
+    int y = std::max(std::min(m.row, limit_ - l.height), next);
+    if (y + l.height > limit_) break;
+    next = y + l.height + kMarkerGap;
+    bottom = std::max(bottom, y + l.height);
+    placed.emplace_back(y, std::move(l));
   }
   int width = width_ + kMarginWidth, height = std::max(bottom, 1);
   std::vector<uint8_t> dots(static_cast<size_t>(width) * height, kNoPaper);
@@ -493,13 +554,12 @@ void Renderer::drawMarkers(ReceiptPicture& out, int paperHeight) {
   for (int y = paperHeight; y < height; ++y)
     std::fill_n(dots.begin() + static_cast<ptrdiff_t>(y) * width, width_, kNoPaper);
   for (size_t i = 0; i < placed.size(); ++i) {
-    const auto& [y, label] = placed[i];
+    const auto& [y, l] = placed[i];
     int row = std::min(markers_[i].row, height - 1);
     for (int x = 0; x < kPointer; ++x) dots[static_cast<size_t>(row) * width + width_ + x] = kMarkInk;
     for (int r = row; r <= y; ++r) dots[static_cast<size_t>(r) * width + width_ + kPointer - 1] = kMarkInk;
-    for (int r = 0; r < label.height; ++r)
-      for (int c = 0; c < label.width; ++c)
-        dots[static_cast<size_t>(y + r) * width + width_ + kPointer + c] = label.at(c, r);
+    for (int r = 0; r < l.height; ++r)
+      for (int c = 0; c < l.width; ++c) dots[static_cast<size_t>(y + r) * width + width_ + kPointer + c] = l.at(c, r);
   }
   out.width = width;
   out.height = height;
@@ -518,6 +578,9 @@ ReceiptPicture Renderer::finish() {
   out.dots = paper_.take();
   out.dots.resize(static_cast<size_t>(out.width) * out.height, kPaper);
   if (!markers_.empty()) drawMarkers(out, paperHeight);
+  out.model = model_;
+  out.modelShown = modelShown_;
+  if (modelShown_) appendModelNote(out, model_);
   out.notes = std::move(notes_);
   out.text = std::move(text_);
   out.cutOff = paper_.full();
@@ -528,7 +591,7 @@ ReceiptPicture Renderer::finish() {
 
 ReceiptPicture renderReceipt(std::string_view escpos, const ReceiptOptions& options) {
   Renderer renderer(options);
-  escpos::Decoder(escpos, renderer).run();
+  escpos::Decoder(escpos, renderer, renderer.powerOn()).run();
   return renderer.finish();
 }
 

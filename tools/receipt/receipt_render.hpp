@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "charset.hpp"
 #include "errors.hpp"
 
 // What each dot of a receipt picture shows (the PNG's palette indexes).
@@ -28,6 +30,10 @@ struct ReceiptOptions {
   int paperWidth = kPaper80mm;  // dots across; clamped to kMinPaperWidth..kMaxPaperWidth
   // Dot rows at most (a bit over 3.5 m of paper); what is longer is cut off under a marker.
   int maxHeight = 30000;
+  // The printer model, which chooses the double-byte set of Kanji mode (FS &)
+  // and the power-on code table. Unset: Simplified Chinese, or Japanese from
+  // the first FS C on (only a Japanese model has that command).
+  std::optional<receipt::PrinterModel> model;
 };
 
 struct ReceiptPicture {
@@ -37,6 +43,11 @@ struct ReceiptPicture {
   std::vector<std::string> notes;  // the markers' texts, in order (at most 100)
   std::string text;                // the characters printed, in the stream's order, as UTF-8
   bool cutOff = false;             // longer than ReceiptOptions::maxHeight: the rest is not drawn
+  // The model the text was read for. When the model chose any character
+  // (double-byte text, Kanji mode, FS C), `modelShown` is set and a grey line
+  // under the paper says "printed as on a <model> model".
+  receipt::PrinterModel model = receipt::kDefaultModel;
+  bool modelShown = false;
   uint8_t at(int x, int y) const { return dots[static_cast<size_t>(y) * width + x]; }
 };
 

@@ -107,6 +107,23 @@ std::string bandsAndTabsFixture() {
   return w.take();
 }
 
+// A CODE39 in a turned page-mode area, placed by GS $ near the area's far
+// edge: it stands on that position, 40 dots high with its text below, turned
+// with the area; a second one stands on the area's start.
+std::string pageModeBarcodeFixture() {
+  using escpos::Direction;
+  escpos::Writer w;
+  w.initialize().line("Before the page");
+  w.pageMode().pageArea(0, 0, 200, 300).pageDirection(Direction::BottomToTop);
+  w.barcodeHeight(40).barcodeModule(2).hri(escpos::HriPosition::Below);
+  w.pageY(190).barcode(4, "TW-2041");
+  w.pageY(0).line("after");
+  w.pageArea(220, 0, 150, 300).pageDirection(Direction::TopToBottom).barcode(4, "R-7");
+  w.endPage();
+  w.line("After the page");
+  return w.take();
+}
+
 struct Fixture {
   const char* name;
   int width;
@@ -148,6 +165,7 @@ std::vector<Fixture> fixtures() {
                  ESC + "@" + "before" + ESC + "~" + "after\n" + GS + "k\x02" + "12ab" + '\0' + FS + "p\x01\x00"s +
                      "cut short next\n" + GS + "v0\x00"s + two(4) + two(100) + "\xff\xff"});
   out.push_back({"page_mode", kPaper58mm, pageModeFixture()});
+  out.push_back({"page_mode_barcode", kPaper58mm, pageModeBarcodeFixture()});
   out.push_back({"stored_graphics", kPaper58mm, storedGraphicsFixture()});
   out.push_back({"bands_and_tabs", kPaper58mm, bandsAndTabsFixture()});
   return out;
@@ -350,4 +368,57 @@ TEST(ReceiptRender, DrawsTheCharactersThePreviewReads) {
   }
   ReceiptPicture p = renderReceipt("\x1bt\x10" "caf\xe9 \x80\n");
   EXPECT_EQ(p.text, "café €");
+}
+
+TEST(ReceiptRender, TheModelChoosesTheDoubleByteSetAndIsNamedUnderThePaper) {
+  using receipt::PrinterModel;
+  const std::string sjis = "\x90\xA2\x8A\x45";  // 世界 in Shift-JIS, 悽奅 when read as GB18030
+  struct Case {
+    const char* name;
+    std::optional<PrinterModel> model;
+    std::string bytes, text;
+    PrinterModel assumed;
+    bool shown;
+  } cases[] = {
+      {"FS C 1 alone reads Shift-JIS", {}, FS + "C1" + sjis, "世界", PrinterModel::kJapanese, true},
+      {"FS C 1 and FS &", {}, FS + "&" + FS + "C\x01" + sjis, "世界", PrinterModel::kJapanese, true},
+      {"FS & alone on the default model", {}, FS + "&" + sjis, "悽奅", PrinterModel::kSimplifiedChinese, true},
+      {"a chosen model keeps FS C from changing it", PrinterModel::kSimplifiedChinese, FS + "C1" + FS + "&\xD6\xD0",
+       "中", PrinterModel::kSimplifiedChinese, true},
+      {"Korean", PrinterModel::kKorean, ESC + "@" + FS + "&\xC7\xD1\xB1\xB9", "한국", PrinterModel::kKorean, true},
+      {"Big5", PrinterModel::kTraditionalChinese, FS + "&\xA4\xA4\xA4\xE5", "中文", PrinterModel::kTraditionalChinese,
+       true},
+      {"a Thai model has no Kanji mode", PrinterModel::kThai, FS + "&" + "A", "A", PrinterModel::kThai, false},
+      {"single-byte text does not name it", {}, "Hello", "Hello", PrinterModel::kSimplifiedChinese, false},
+  };
+  for (const Case& c : cases) {
+    ReceiptOptions o;
+    o.model = c.model;
+    ReceiptPicture p = renderReceipt(c.bytes + "\n", o);
+    EXPECT_EQ(p.text, c.text) << c.name;
+    EXPECT_EQ(p.model, c.assumed) << c.name;
+    EXPECT_EQ(p.modelShown, c.shown) << c.name;
+    EXPECT_TRUE(p.notes.empty()) << c.name;
+    // The note is a grey line with dark text under the paper.
+    EXPECT_EQ(p.at(p.width - 1, p.height - 1) == kNoPaper, c.shown) << c.name;
+  }
+  // The Japanese model starts in the Katakana table.
+  ReceiptOptions jp;
+  jp.model = PrinterModel::kJapanese;
+  EXPECT_EQ(renderReceipt("\xB1\n", jp).text, "ｱ");
+  for (PrinterModel m : receipt::kAllModels) EXPECT_EQ(receipt::parseModel(receipt::modelName(m)), m);
+  EXPECT_EQ(receipt::parseModel("Korean"), PrinterModel::kKorean);
+  EXPECT_FALSE(receipt::parseModel("klingon"));
+}
+
+TEST(ReceiptRender, MarksOnlyCharactersItCannotDraw) {
+  // ESC t 255 is always followed by another ESC t; a table's ASCII half is known.
+  EXPECT_TRUE(renderReceipt(ESC + "t\xFF" + ESC + "t\x00"s + "caf\x82\n").notes.empty());
+  EXPECT_TRUE(renderReceipt(ESC + "t\x06" + "plain ASCII\n" + ESC + "t\x07" + "more\n").notes.empty());
+  // Its upper half is not: one marker for the table, however often it comes.
+  ReceiptPicture p = renderReceipt(ESC + "t\x06" + "\xA1\n\xA2\n" + ESC + "t\x00"s + ESC + "t\x06" + "\xA3\n");
+  EXPECT_EQ(p.notes, std::vector<std::string>{"code table 6 (Hiragana): its characters are not known here and print as boxes"});
+  // A character no font has: one marker for them all.
+  ReceiptPicture u = renderReceipt(FS + "(C\x02\x00\x30\x02"s + "\xF3\xB0\x80\x80\xF3\xB0\x80\x81\n");
+  EXPECT_EQ(u.notes, std::vector<std::string>{"no font here has U+F0000: such characters print as boxes"});
 }

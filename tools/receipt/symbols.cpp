@@ -5,6 +5,8 @@
 // libqrencode with the printer's rules applied to their input.
 #include "symbols.hpp"
 
+#include "qr_model1.hpp"
+
 #include <qrencode.h>
 #include <zint.h>
 
@@ -578,7 +580,57 @@ Result<Modules> encodeDataBar(std::string_view name, int symbology, std::string_
 struct Gs1Text {
   std::string zint, hri;
 };
+// The digits of an application identifier (2, 3 or 4) by its first two
+// digits, and the length of the data of those whose length is predefined.
+struct AiLength {
+  int aiDigits, dataDigits;  // 0 aiDigits: no such AI; 0 dataDigits: variable, up to FNC1
+};
+AiLength aiLength(std::string_view twoDigits) {
+  int p = (twoDigits[0] - '0') * 10 + (twoDigits[1] - '0');
+  static constexpr std::array<std::pair<int, int>, 12> kFixed{
+      {{0, 18}, {1, 14}, {2, 14}, {3, 14}, {4, 16}, {20, 2}, {31, 6}, {32, 6}, {33, 6}, {34, 6}, {35, 6}, {36, 6}}};
+  int fixed = p >= 11 && p <= 19 ? 6 : p == 41 ? 13 : 0;
+  for (auto [prefix, len] : kFixed)
+    if (prefix == p) fixed = len;
+  if (p <= 4 || (p >= 10 && p <= 22) || p == 30 || p == 37 || p >= 90) return {2, fixed};
+  if ((p >= 23 && p <= 25) || (p >= 40 && p <= 42)) return {3, fixed};
+  if ((p >= 31 && p <= 36) || p == 39 || p == 43 || (p >= 70 && p <= 72) || (p >= 80 && p <= 82)) return {4, fixed};
+  return {0, 0};
+}
+
+// GS1 data with its application identifiers written as plain digits, as the
+// printer also takes them ("0195011015300030" for "(01)95011015300030"):
+// each AI found by its length, its data by its predefined length or up to {1.
+Result<std::string> withParentheses(std::string_view name, std::string_view data) {
+  std::string out;
+  size_t i = 0;
+  while (i < data.size()) {
+    AiLength len = data.size() - i >= 2 && allDigits(data.substr(i, 2)) ? aiLength(data.substr(i, 2)) : AiLength{0, 0};
+    if (!len.aiDigits || data.size() - i < static_cast<size_t>(len.aiDigits) || !allDigits(data.substr(i, len.aiDigits)))
+      return refuse(name, "no application identifier at \"" + std::string(data.substr(i, 4)) + "\"");
+    out += "(" + std::string(data.substr(i, len.aiDigits)) + ")";
+    i += len.aiDigits;
+    size_t end = len.dataDigits ? std::min(data.size(), i + len.dataDigits) : std::min(data.size(), data.find("{1", i));
+    out += data.substr(i, end - i);
+    i = end;
+    if (data.substr(i, 2) == "{1") i += 2;
+  }
+  return out;
+}
+
 Result<Gs1Text> gs1Text(std::string_view name, std::string_view data) {
+  if (!data.empty() && isDigit(data[0])) {
+    // Plain digits print as sent: the parentheses only structure the data.
+    auto parenthesised = withParentheses(name, data);
+    if (!parenthesised) return parenthesised.error();
+    auto t = gs1Text(name, *parenthesised);
+    if (!t) return t.error();
+    t->hri.clear();
+    for (size_t i = 0; i < data.size(); ++i)
+      if (data.substr(i, 2) == "{1") ++i;
+      else if (data[i] != '*') t->hri += hriChar(static_cast<unsigned char>(data[i]));
+    return t;
+  }
   if (data.empty() || data[0] != '(') return refuse(name, "data does not begin with an (application identifier)");
   Gs1Text t;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -621,14 +673,6 @@ Result<Modules> encodeDataBarExpanded(std::string_view data) {
 
 // ---------------------------------------------------------------- 2D settings
 
-// Takes n parameter bytes, or none when there are fewer.
-std::optional<std::vector<int>> takeParams(std::string_view params, size_t n) {
-  if (params.size() < n) return std::nullopt;
-  std::vector<int> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(params[i]));
-  return out;
-}
-
 Error ignored(int cn, int fn, std::string_view why) {
   return Error("GS ( k " + std::to_string(cn) + " " + std::to_string(fn) + ": " + std::string(why));
 }
@@ -649,7 +693,7 @@ Status storeData(std::string& into, int cn, std::string_view params) {
 }
 
 // Data sizes beyond any symbol's capacity are refused before the encoder runs.
-constexpr size_t kMaxPdf417Data = 2710, kMaxQrData = 7089, kMaxMicroQrData = 35, kMaxMaxiData = 138,
+constexpr size_t kMaxPdf417Data = 2710, kMaxQrData = 7089, kMaxMicroQrData = 35, kMaxQrModel1Data = 1167, kMaxMaxiData = 138,
                  kMaxAztecData = 3832, kMaxDataMatrixData = 3116, kMaxDataBarData = 255;
 
 Status checkSize(std::string_view name, const std::string& data, size_t max) {
@@ -698,9 +742,23 @@ Result<Modules> encodePdf417(const Symbol2DSettings::Pdf417& p) {
   return fromZint(**sym, p.moduleWidth, p.moduleWidth * p.rowHeight, 2);
 }
 
+// QR Code model 1, encoded here: no library has it.
+Result<Modules> encodeQrModel1(const Symbol2DSettings::Qr& q, int level) {
+  constexpr std::string_view kName = "QR model 1";
+  if (auto st = checkSize(kName, q.data, kMaxQrModel1Data); !st) return st.error();
+  auto sym = qr1::encode(q.data, static_cast<qr1::Level>(level));
+  if (!sym) return refuse(kName, sym.error().text());
+  Modules m;
+  m.columns = m.rows = sym->size;
+  m.moduleWidth = m.moduleHeight = q.moduleSize;
+  m.quietZone = 4;
+  m.dark = std::move(sym->dark);
+  return m;
+}
+
 Result<Modules> encodeQr(const Symbol2DSettings::Qr& q) {
   int level = q.eccLevel - 48;  // 0 L .. 3 H
-  if (q.model == Symbol2DSettings::Qr::Model1) return Error("QR model 1: not drawn (no encoder for model 1 symbols)");
+  if (q.model == Symbol2DSettings::Qr::Model1) return encodeQrModel1(q, level);
   if (q.model == Symbol2DSettings::Qr::Micro) {
     constexpr std::string_view kName = "micro QR";
     if (auto st = checkSize(kName, q.data, kMaxMicroQrData); !st) return st.error();
@@ -978,6 +1036,215 @@ constexpr std::array<BarcodeSystem, 15> kBarcodeSystems{{
     {barcode::kCode128Auto, encodeCode128Auto},
 }};
 
+// ---------------------------------------------------------------- 2D functions
+
+// The parameters of a GS ( k function after cn and fn; past the end every byte reads 0.
+class Params {
+ public:
+  explicit Params(std::string_view p) : p_(p) {}
+  int operator[](size_t i) const { return i < p_.size() ? static_cast<unsigned char>(p_[i]) : 0; }
+  size_t size() const { return p_.size(); }
+  std::string_view from(size_t i) const { return i < p_.size() ? p_.substr(i) : std::string_view(); }
+
+ private:
+  std::string_view p_;
+};
+
+// A GS ( k function: the symbol kind, fn, the parameter bytes it needs at
+// least, and what it sets. The print and transmit-size functions set nothing.
+struct Function2D {
+  Kind kind;
+  int fn;
+  size_t params;
+  Status (*apply)(Symbol2DSettings&, const Params&);
+};
+
+Error bad(Kind k, int f, std::string_view why) { return ignored(static_cast<int>(k), f, why); }
+
+// A setting of one byte within lo..hi.
+Status setIn(int& into, int v, int lo, int hi, Kind k, int f, std::string_view what) {
+  if (!in(v, lo, hi)) return bad(k, f, std::string(what) + " out of range");
+  into = v;
+  return {};
+}
+
+Status pdfColumns(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.pdf417.columns, p[0], 0, 30, Kind::Pdf417, fn::kPdfColumns, "columns");
+}
+Status pdfRows(Symbol2DSettings& s, const Params& p) {
+  if (p[0] != 0 && !in(p[0], 3, 90)) return bad(Kind::Pdf417, fn::kPdfRows, "rows out of range");
+  s.pdf417.rows = p[0];
+  return {};
+}
+Status pdfModuleWidth(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.pdf417.moduleWidth, p[0], 2, 8, Kind::Pdf417, fn::kPdfModuleWidth, "module width");
+}
+Status pdfRowHeight(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.pdf417.rowHeight, p[0], 2, 8, Kind::Pdf417, fn::kPdfRowHeight, "row height");
+}
+// m 48: by level n 48..56; m 49: by ratio n 1..40 (tenths of the data).
+Status pdfErrorCorrection(Symbol2DSettings& s, const Params& p) {
+  constexpr int kByLevel = 48, kByRatio = 49;
+  auto& pdf = s.pdf417;
+  if (p[0] == kByLevel && in(p[1], 48, 56)) {
+    pdf.eccByRatio = false;
+    pdf.eccLevel = p[1] - 48;
+  } else if (p[0] == kByRatio && in(p[1], 1, 40)) {
+    pdf.eccByRatio = true;
+    pdf.eccLevel = p[1];
+  } else {
+    return bad(Kind::Pdf417, fn::kPdfErrorCorrection, "error correction out of range");
+  }
+  return {};
+}
+Status pdfOptions(Symbol2DSettings& s, const Params& p) {
+  if (!flag(p[0])) return bad(Kind::Pdf417, fn::kPdfOptions, "option out of range");
+  s.pdf417.truncated = p[0] % 48 == 1;
+  return {};
+}
+
+Status qrModel(Symbol2DSettings& s, const Params& p) {
+  using Qr = Symbol2DSettings::Qr;
+  return setIn(s.qr.model, p[0], Qr::Model1, Qr::Micro, Kind::Qr, fn::kQrModel, "model");
+}
+Status qrModuleSize(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.qr.moduleSize, p[0], 1, 16, Kind::Qr, fn::kQrModuleSize, "module size");
+}
+Status qrErrorCorrection(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.qr.eccLevel, p[0], 48, 51, Kind::Qr, fn::kQrErrorCorrection, "error correction");
+}
+
+Status maxiMode(Symbol2DSettings& s, const Params& p) {
+  if (!in(p[0], 50, 54)) return bad(Kind::MaxiCode, fn::kMaxiMode, "mode out of range");
+  s.maxiCode.mode = p[0] - 48;
+  return {};
+}
+
+Status dataBarModuleWidth(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.dataBar.moduleWidth, p[0], 2, 8, Kind::DataBar, fn::kDataBarModuleWidth, "module width");
+}
+Status compositeModuleWidth(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.composite.moduleWidth, p[0], 2, 8, Kind::Composite, fn::kDataBarModuleWidth, "module width");
+}
+// nL [nH]: dots.
+int maxWidth(const Params& p) { return p[0] + (p.size() > 1 ? p[1] * 256 : 0); }
+Status dataBarMaxWidth(Symbol2DSettings& s, const Params& p) {
+  s.dataBar.expandedMaxWidth = maxWidth(p);
+  return {};
+}
+Status compositeMaxWidth(Symbol2DSettings& s, const Params& p) {
+  s.composite.expandedMaxWidth = maxWidth(p);
+  return {};
+}
+Status compositeHriFont(Symbol2DSettings& s, const Params& p) {
+  s.composite.hriFont = p[0];
+  return {};
+}
+
+Status aztecMode(Symbol2DSettings& s, const Params& p) {
+  if (!flag(p[0])) return bad(Kind::Aztec, fn::kAztecMode, "mode out of range");
+  bool compact = p[0] % 48 == 1;
+  int layers = p[1];
+  if (!(layers == 0 || (compact ? in(layers, 1, 4) : in(layers, 4, 32))))
+    return bad(Kind::Aztec, fn::kAztecMode, "layers out of range");
+  s.aztec.compact = compact;
+  s.aztec.layers = layers;
+  return {};
+}
+Status aztecModuleSize(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.aztec.moduleSize, p[0], 2, 16, Kind::Aztec, fn::kAztecModuleSize, "module size");
+}
+Status aztecErrorCorrection(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.aztec.eccPercent, p[0], 5, 95, Kind::Aztec, fn::kAztecErrorCorrection, "error correction");
+}
+
+// m 0/48 square, 1/49 rectangle; rows and columns of a size the shape has,
+// (0, 0) for automatic, or a rectangle's rows alone.
+Status dataMatrixType(Symbol2DSettings& s, const Params& p) {
+  if (!flag(p[0])) return bad(Kind::DataMatrix, fn::kDataMatrixType, "type out of range");
+  bool rectangle = p[0] % 48 == 1;
+  int rows = p[1], columns = p[2];
+  bool known = rows == 0 && columns == 0;
+  for (size_t i = 0; i < kDataMatrixSizes.size(); ++i) {
+    auto [r, c] = kDataMatrixSizes[i];
+    if ((static_cast<int>(i) + 1 >= kFirstRectangle) == rectangle && r == rows && (c == columns || (rectangle && columns == 0)))
+      known = true;
+  }
+  if (!known) return bad(Kind::DataMatrix, fn::kDataMatrixType, "no symbol of that size");
+  s.dataMatrix.rectangle = rectangle;
+  s.dataMatrix.rows = rows;
+  s.dataMatrix.columns = columns;
+  return {};
+}
+Status dataMatrixModuleSize(Symbol2DSettings& s, const Params& p) {
+  return setIn(s.dataMatrix.moduleSize, p[0], 2, 16, Kind::DataMatrix, fn::kDataMatrixModuleSize, "module size");
+}
+
+// Store (fn 80): m = 48, then the data.
+Status storeIn(std::string& into, Kind k, const Params& p) {
+  return storeData(into, static_cast<int>(k), p.from(0));
+}
+Status pdfStore(Symbol2DSettings& s, const Params& p) { return storeIn(s.pdf417.data, Kind::Pdf417, p); }
+Status qrStore(Symbol2DSettings& s, const Params& p) { return storeIn(s.qr.data, Kind::Qr, p); }
+Status maxiStore(Symbol2DSettings& s, const Params& p) { return storeIn(s.maxiCode.data, Kind::MaxiCode, p); }
+Status aztecStore(Symbol2DSettings& s, const Params& p) { return storeIn(s.aztec.data, Kind::Aztec, p); }
+Status dataMatrixStore(Symbol2DSettings& s, const Params& p) { return storeIn(s.dataMatrix.data, Kind::DataMatrix, p); }
+
+// DataBar: m = 48, the symbol type, then the data.
+Status dataBarStore(Symbol2DSettings& s, const Params& p) {
+  if (p[0] != kStoreM) return bad(Kind::DataBar, fn::kStore, "m is not 48");
+  if (p.size() - 2 > kMaxStoredData) return bad(Kind::DataBar, fn::kStore, "more data than a GS ( k holds");
+  s.dataBar.type = p[1];
+  s.dataBar.data.assign(p.from(2));
+  return {};
+}
+// Composite: a = 48, the element (48 linear, 49 2D), the symbol type, then the data.
+Status compositeStore(Symbol2DSettings& s, const Params& p) {
+  if (p[0] != kStoreM) return bad(Kind::Composite, fn::kStore, "m is not 48");
+  if (p.size() - 3 > kMaxStoredData) return bad(Kind::Composite, fn::kStore, "more data than a GS ( k holds");
+  auto& c = s.composite;
+  if (p[1] == kCompositeLinear && in(p[2], 65, 77)) {
+    c.linearType = p[2];
+    c.linear.assign(p.from(3));
+  } else if (p[1] == kCompositeComponent && in(p[2], 65, 66)) {
+    c.componentType = p[2];
+    c.component.assign(p.from(3));
+  } else {
+    return bad(Kind::Composite, fn::kStore, "element or symbol type out of range");
+  }
+  return {};
+}
+
+constexpr Function2D k2DFunctions[] = {
+    {Kind::Pdf417, fn::kPdfColumns, 1, pdfColumns},
+    {Kind::Pdf417, fn::kPdfRows, 1, pdfRows},
+    {Kind::Pdf417, fn::kPdfModuleWidth, 1, pdfModuleWidth},
+    {Kind::Pdf417, fn::kPdfRowHeight, 1, pdfRowHeight},
+    {Kind::Pdf417, fn::kPdfErrorCorrection, 2, pdfErrorCorrection},
+    {Kind::Pdf417, fn::kPdfOptions, 1, pdfOptions},
+    {Kind::Pdf417, fn::kStore, 1, pdfStore},
+    {Kind::Qr, fn::kQrModel, 1, qrModel},
+    {Kind::Qr, fn::kQrModuleSize, 1, qrModuleSize},
+    {Kind::Qr, fn::kQrErrorCorrection, 1, qrErrorCorrection},
+    {Kind::Qr, fn::kStore, 1, qrStore},
+    {Kind::MaxiCode, fn::kMaxiMode, 1, maxiMode},
+    {Kind::MaxiCode, fn::kStore, 1, maxiStore},
+    {Kind::DataBar, fn::kDataBarModuleWidth, 1, dataBarModuleWidth},
+    {Kind::DataBar, fn::kDataBarExpandedMaxWidth, 1, dataBarMaxWidth},
+    {Kind::DataBar, fn::kStore, 2, dataBarStore},
+    {Kind::Composite, fn::kDataBarModuleWidth, 1, compositeModuleWidth},
+    {Kind::Composite, fn::kDataBarExpandedMaxWidth, 1, compositeMaxWidth},
+    {Kind::Composite, fn::kCompositeHriFont, 1, compositeHriFont},
+    {Kind::Composite, fn::kStore, 3, compositeStore},
+    {Kind::Aztec, fn::kAztecMode, 2, aztecMode},
+    {Kind::Aztec, fn::kAztecModuleSize, 1, aztecModuleSize},
+    {Kind::Aztec, fn::kAztecErrorCorrection, 1, aztecErrorCorrection},
+    {Kind::Aztec, fn::kStore, 1, aztecStore},
+    {Kind::DataMatrix, fn::kDataMatrixType, 3, dataMatrixType},
+    {Kind::DataMatrix, fn::kDataMatrixModuleSize, 1, dataMatrixModuleSize},
+    {Kind::DataMatrix, fn::kStore, 1, dataMatrixStore},
+};
+
 // GS w: the printer's wide element, in dots, for module widths 1..6.
 constexpr std::array<int, 7> kWideDots{0, 3, 5, 8, 10, 13, 15};
 
@@ -1016,183 +1283,13 @@ std::vector<uint8_t> barcodeRow(const Modules& m, int gsW) {
 }
 
 Status apply2DFunction(Symbol2DSettings& s, int cn, int fnCode, std::string_view params) {
-  auto one = takeParams(params, 1);
-  auto two = takeParams(params, 2);
-  auto bad = [&](std::string_view why) { return ignored(cn, fnCode, why); };
   if (fnCode == fn::kPrint || fnCode == fn::kTransmitSize) return {};
-  switch (static_cast<Kind>(cn)) {
-    case Kind::Pdf417: {
-      auto& p = s.pdf417;
-      switch (fnCode) {
-        case fn::kPdfColumns:
-          if (!one || !in((*one)[0], 0, 30)) return bad("columns out of range");
-          p.columns = (*one)[0];
-          return {};
-        case fn::kPdfRows:
-          if (!one || !((*one)[0] == 0 || in((*one)[0], 3, 90))) return bad("rows out of range");
-          p.rows = (*one)[0];
-          return {};
-        case fn::kPdfModuleWidth:
-          if (!one || !in((*one)[0], 2, 8)) return bad("module width out of range");
-          p.moduleWidth = (*one)[0];
-          return {};
-        case fn::kPdfRowHeight:
-          if (!one || !in((*one)[0], 2, 8)) return bad("row height out of range");
-          p.rowHeight = (*one)[0];
-          return {};
-        case fn::kPdfErrorCorrection: {
-          constexpr int kByLevel = 48, kByRatio = 49;
-          if (!two) return bad("parameters missing");
-          int m = (*two)[0], n = (*two)[1];
-          if (m == kByLevel && in(n, 48, 56)) {
-            p.eccByRatio = false;
-            p.eccLevel = n - 48;
-          } else if (m == kByRatio && in(n, 1, 40)) {
-            p.eccByRatio = true;
-            p.eccLevel = n;
-          } else {
-            return bad("error correction out of range");
-          }
-          return {};
-        }
-        case fn::kPdfOptions:
-          if (!one || !flag((*one)[0])) return bad("option out of range");
-          p.truncated = (*one)[0] % 48 == 1;
-          return {};
-        case fn::kStore:
-          return storeData(p.data, cn, params);
-      }
-      break;
-    }
-    case Kind::Qr: {
-      auto& q = s.qr;
-      switch (fnCode) {
-        case fn::kQrModel:
-          if (!one || !in((*one)[0], Symbol2DSettings::Qr::Model1, Symbol2DSettings::Qr::Micro)) return bad("model out of range");
-          q.model = (*one)[0];
-          return {};
-        case fn::kQrModuleSize:
-          if (!one || !in((*one)[0], 1, 16)) return bad("module size out of range");
-          q.moduleSize = (*one)[0];
-          return {};
-        case fn::kQrErrorCorrection:
-          if (!one || !in((*one)[0], 48, 51)) return bad("error correction out of range");
-          q.eccLevel = (*one)[0];
-          return {};
-        case fn::kStore:
-          return storeData(q.data, cn, params);
-      }
-      break;
-    }
-    case Kind::MaxiCode:
-      if (fnCode == fn::kMaxiMode) {
-        if (!one || !in((*one)[0], 50, 54)) return bad("mode out of range");
-        s.maxiCode.mode = (*one)[0] - 48;
-        return {};
-      }
-      if (fnCode == fn::kStore) return storeData(s.maxiCode.data, cn, params);
-      break;
-    case Kind::DataBar:
-    case Kind::Composite: {
-      bool composite = cn == static_cast<int>(Kind::Composite);
-      int& moduleWidth = composite ? s.composite.moduleWidth : s.dataBar.moduleWidth;
-      int& maxWidth = composite ? s.composite.expandedMaxWidth : s.dataBar.expandedMaxWidth;
-      switch (fnCode) {
-        case fn::kDataBarModuleWidth:
-          if (!one || !in((*one)[0], 2, 8)) return bad("module width out of range");
-          moduleWidth = (*one)[0];
-          return {};
-        case fn::kDataBarExpandedMaxWidth:
-          if (!one) return bad("parameters missing");
-          maxWidth = (*one)[0] + (two ? (*two)[1] * 256 : 0);
-          return {};
-        case fn::kCompositeHriFont:
-          if (!composite || !one) return bad("parameters missing");
-          s.composite.hriFont = (*one)[0];
-          return {};
-        case fn::kStore: {
-          // DataBar: m = 48, the symbol type, then the data. Composite: a = 48,
-          // the element (48 linear, 49 2D), the symbol type, then the data.
-          auto head = takeParams(params, composite ? 3 : 2);
-          if (!head || (*head)[0] != kStoreM) return bad("m is not 48");
-          if (params.size() - head->size() > kMaxStoredData) return bad("more data than a GS ( k holds");
-          std::string data(params.substr(head->size()));
-          if (!composite) {
-            s.dataBar.type = (*head)[1];
-            s.dataBar.data = std::move(data);
-          } else if ((*head)[1] == kCompositeLinear && in((*head)[2], 65, 77)) {
-            s.composite.linearType = (*head)[2];
-            s.composite.linear = std::move(data);
-          } else if ((*head)[1] == kCompositeComponent && in((*head)[2], 65, 66)) {
-            s.composite.componentType = (*head)[2];
-            s.composite.component = std::move(data);
-          } else {
-            return bad("element or symbol type out of range");
-          }
-          return {};
-        }
-      }
-      break;
-    }
-    case Kind::Aztec: {
-      auto& a = s.aztec;
-      switch (fnCode) {
-        case fn::kAztecMode: {
-          if (!two) return bad("parameters missing");
-          if (!flag((*two)[0])) return bad("mode out of range");
-          bool compact = (*two)[0] % 48 == 1;
-          int layers = (*two)[1];
-          if (!(layers == 0 || (compact ? in(layers, 1, 4) : in(layers, 4, 32)))) return bad("layers out of range");
-          a.compact = compact;
-          a.layers = layers;
-          return {};
-        }
-        case fn::kAztecModuleSize:
-          if (!one || !in((*one)[0], 2, 16)) return bad("module size out of range");
-          a.moduleSize = (*one)[0];
-          return {};
-        case fn::kAztecErrorCorrection:
-          if (!one || !in((*one)[0], 5, 95)) return bad("error correction out of range");
-          a.eccPercent = (*one)[0];
-          return {};
-        case fn::kStore:
-          return storeData(a.data, cn, params);
-      }
-      break;
-    }
-    case Kind::DataMatrix: {
-      auto& d = s.dataMatrix;
-      switch (fnCode) {
-        case fn::kDataMatrixType: {
-          // m 0/48 square, 1/49 rectangle; rows and columns of a size the
-          // shape has, (0, 0) for automatic, or a rectangle's rows alone.
-          auto p = takeParams(params, 3);
-          if (!p || !flag((*p)[0])) return bad("type out of range");
-          bool rectangle = (*p)[0] % 48 == 1;
-          int rows = (*p)[1], columns = (*p)[2];
-          bool known = rows == 0 && columns == 0;
-          for (size_t i = 0; i < kDataMatrixSizes.size(); ++i) {
-            auto [r, c] = kDataMatrixSizes[i];
-            if ((static_cast<int>(i) + 1 >= kFirstRectangle) == rectangle && r == rows && (c == columns || (rectangle && columns == 0)))
-              known = true;
-          }
-          if (!known) return bad("no symbol of that size");
-          d.rectangle = rectangle;
-          d.rows = rows;
-          d.columns = columns;
-          return {};
-        }
-        case fn::kDataMatrixModuleSize:
-          if (!one || !in((*one)[0], 2, 16)) return bad("module size out of range");
-          d.moduleSize = (*one)[0];
-          return {};
-        case fn::kStore:
-          return storeData(d.data, cn, params);
-      }
-      break;
-    }
+  for (const Function2D& row : k2DFunctions) {
+    if (static_cast<int>(row.kind) != cn || row.fn != fnCode) continue;
+    if (params.size() < row.params) return ignored(cn, fnCode, "parameters missing");
+    return row.apply(s, Params(params));
   }
-  return bad("unknown function");
+  return ignored(cn, fnCode, "unknown function");
 }
 
 Result<Modules> encode2D(const Symbol2DSettings& s, int cn) {

@@ -1,6 +1,6 @@
 // Barcodes and 2D symbols as an ESC/POS printer draws them: the data rules of
 // GS k and the settings of GS ( k, translated into module patterns (zint,
-// libqrencode). The renderer turns the modules into dots; this file never
+// libqrencode, qr_model1.hpp for QR model 1). The renderer turns the modules into dots; this file never
 // draws on paper itself.
 #pragma once
 
@@ -169,7 +169,7 @@ struct Symbol2DSettings {
 
 // Encodes the symbol of kind cn from its stored data and settings, for the
 // print function. An error is a refusal the renderer shows as a marker
-// ("QR model 1: not drawn", "PDF417: no data stored", "MaxiCode: 140 bytes
+// ("QR model 1: 500 bytes do not fit", "PDF417: no data stored", "MaxiCode: 140 bytes
 // do not fit"). MaxiCode, whose modules are hexagons, comes as dots at the
 // printer's fixed size (moduleWidth and moduleHeight 1); DataBar and
 // composite symbols carry rowHeights.

@@ -147,7 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
         BarcodeCase{"databar_truncated", 76, "0950110153000", BarcodeFormat::DataBar, "09501101530003",
                     "(01)09501101530003"},
         BarcodeCase{"databar_expanded", 78, "(01)09501101530003(10)AB-123", BarcodeFormat::DataBarExpanded,
-                    "(01)09501101530003(10)AB-123", "(01)09501101530003(10)AB-123"}),
+                    "(01)09501101530003(10)AB-123", "(01)09501101530003(10)AB-123"},
+        // The same with its AIs as plain digits: fixed-length (01) and (3103), variable (10) ended by {1.
+        // The same with its AIs as plain digits: fixed-length (01) and (3103), variable (10) ended by {1.
+        BarcodeCase{"databar_expanded_plain", 78, "010950110153000310AB-123", BarcodeFormat::DataBarExpanded,
+                    "(01)09501101530003(10)AB-123", "010950110153000310AB-123"},
+        BarcodeCase{"databar_expanded_plain_ais", 78, "01095011015300033103001234" "10AB{1" "2177",
+                    BarcodeFormat::DataBarExpanded, "(01)09501101530003(3103)001234(10)AB(21)77",
+                    "01095011015300033103001234" "10AB" "2177"}),
     [](const testing::TestParamInfo<BarcodeCase>& i) { return std::string(i.param.what); });
 
 // A check digit sent with the data is printed as sent, wrong or right: the
@@ -222,6 +229,8 @@ TEST(Barcodes, RefusesWhatThePrinterRefuses) {
       {symbols::barcode::kDataBarLimited, "2501234567890", "GS1 DataBar Limited: first digit 2 (0 or 1 expected)"},
       {symbols::barcode::kDataBarOmni, "095011015300", "GS1 DataBar Omnidirectional: 12 digits (13 expected)"},
       {symbols::barcode::kDataBarExpanded, "(01)09501101530004", "GS1 DataBar Expanded: wrong check digit in (01)"},
+      {symbols::barcode::kDataBarExpanded, "0109501101530004", "GS1 DataBar Expanded: wrong check digit in (01)"},
+      {symbols::barcode::kDataBarExpanded, "5812", "GS1 DataBar Expanded: no application identifier at \"5812\""},
       {symbols::barcode::kGs1_128, "(1)23", "GS1-128: an application identifier that is not 2 to 4 digits"},
       {80, "123", "barcode system 80: not drawn"},
       {7, "123", "barcode system 7: not drawn"},
@@ -474,9 +483,9 @@ TEST(Symbols2D, Refusals) {
 
   store(s, Kind::Qr, "model one");
   apply(s, Kind::Qr, fn::kQrModel, "1\0"s);
-  auto model1 = symbols::encode2D(s, static_cast<int>(Kind::Qr));
-  ASSERT_FALSE(model1.ok());
-  EXPECT_EQ(model1.error().text(), "QR model 1: not drawn (no encoder for model 1 symbols)");
+  auto model1 = symbols::encode2D(s, static_cast<int>(Kind::Qr));  // drawn: see qr_model1_test.cpp
+  ASSERT_TRUE(model1.ok()) << model1.error().text();
+  EXPECT_EQ(model1->columns, 21);
 
   apply(s, Kind::Qr, fn::kQrModel, "3\0"s);
   store(s, Kind::Qr, std::string(36, '1'));
