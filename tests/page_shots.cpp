@@ -169,7 +169,10 @@ int main(int argc, char** argv) {
       s.until("return !location.hash && document.querySelectorAll('.job').length === 9");
       browser.script("[...document.querySelectorAll('.job')].find((j) => j.textContent.includes('R-2045')).querySelector('.line').click()");
       const std::string receiptShown = "const i = document.querySelector('.job.open img.receipt'); return i && i.complete && i.naturalWidth > 0";
-      s.take("receipt", receiptShown, "document.querySelector('.job.open').scrollIntoView()");
+      // From the top where the whole of it fits, else scrolled to it; no focus ring from the search.
+      s.take("receipt", receiptShown,
+             "document.activeElement.blur(); if (innerWidth > 800) scrollTo(0, 0); "
+             "else document.querySelector('.job.open').scrollIntoView()");
       browser.script("const z = document.querySelector('.job.open .zoom button[aria-label^=\"Zoom in\"]'); z.click(); z.click();");
       s.take("zoom", receiptShown, "document.querySelector('.job.open .zoom').scrollIntoView()");
       browser.script("document.querySelector('.job.open .zoom button[aria-label^=\"Fit\"]').click()");

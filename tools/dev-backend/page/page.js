@@ -198,17 +198,58 @@ $("pair-toggle").addEventListener("click", () => {
   $("pair-toggle").setAttribute("aria-expanded", String(open));
 });
 
+// ---------- printer models: which double-byte set a receipt is drawn with ----------
+
+let models = null;  // { models: [{ name, title }], default }, once the backend named them
+
+// Fills a choice of model; `none` names what the empty choice means.
+function modelOptions(select, none) {
+  if (!models) return;
+  const keep = select.value;
+  select.replaceChildren(el("option", { value: "", textContent: none }),
+    ...models.models.map((m) => el("option", { value: m.name, textContent: m.title })));
+  select.value = keep;
+}
+const modelTitle = (name) => ((models && models.models.find((m) => m.name === name)) || { title: name }).title;
+const defaultTitle = () => models ? modelTitle(models.default) : "the default model";
+
+async function loadModels() {
+  if (models) return;
+  models = await api("/operator/models");
+  modelOptions($("model"), "its agent's model");
+  $("model-field").hidden = false;
+  for (const [id, n] of agentNodes) { modelOptions(n.model, "the default model"); n.model.value = n.modelValue || ""; n.modelRow.hidden = false; }
+  for (const r of rows.values()) if (r.details) modelOptions(r.details.model, "its own or its agent's");
+}
+
 const agentNodes = new Map();
 const agentNames = new Map();
 
 function agentNode(a) {
   const n = { name: el("strong", { className: "user" }), badge: el("span", { className: "badge" }),
-              facts: el("div", { className: "agent-facts" }), token: el("code") };
+              facts: el("div", { className: "agent-facts" }), token: el("code"),
+              model: el("select", { id: "agent-" + a.id + "-model" }), msg: el("div", { className: "msg", role: "status" }) };
+  n.modelRow = el("div", { className: "agent-model", hidden: !models },
+    el("label", { htmlFor: n.model.id, textContent: "Printer model for its jobs" }), n.model);
+  modelOptions(n.model, "the default model");
+  n.model.addEventListener("change", () => setAgentModel(a.id, n));
   n.li = el("li", { id: "agent-" + a.id }, el("div", { className: "agent-head" }, n.name, n.badge), n.facts,
-            el("div", {}, "token ", n.token));
+            el("div", {}, "token ", n.token), n.modelRow, n.msg);
   agentNodes.set(a.id, n);
   $("agents").append(n.li);
   return n;
+}
+
+async function setAgentModel(id, n) {
+  const model = n.model.value;
+  try {
+    const a = await post("/operator/agents/" + encodeURIComponent(id) + "/model", "application/json", JSON.stringify({ model }));
+    n.modelValue = a.model;
+    say(n.msg, "Its jobs are now drawn for " + (a.model ? modelTitle(a.model) : defaultTitle() + " unless they name a model") + ".", "", false);
+  } catch (e) {
+    n.model.value = n.modelValue || "";
+    say(n.msg, "Not changed: ", e.message, true);
+  }
 }
 
 function drawAgents(agents) {
@@ -225,6 +266,9 @@ function drawAgents(agents) {
     facts.push("last seen ", { time: a.lastSeenAt });
     setLine(n.facts, facts);
     setText(n.token, a.token);
+    // The choice follows the backend, except while someone is making it.
+    n.modelValue = a.model || "";
+    if (document.activeElement !== n.model) n.model.value = n.modelValue;
   }
   // With no agent the steps stand open; else they open on demand.
   const none = agents.length === 0;
@@ -370,13 +414,14 @@ function showCounts() {
   }
   const matched = counts ? counts.matched : 0;
   const what = (filter.state ? stateWords[filter.state] + " " : "") + (matched === 1 ? "job" : "jobs");
-  const words = filter.q ? " holding “" + filter.q + "”" : "";
-  setText($("job-count"), !counts || total === 0 ? "" :
-    number.format(rows.size) + " of " + number.format(matched) + " " + what + words + ", newest first" +
-    (filter.state || filter.q ? "; " + number.format(total) + " in all" : ""));
+  // The words searched for are the user's: isolated like every outside text.
+  const words = filter.q ? [" holding “", { user: filter.q }, "”"] : [];
+  setLine($("job-count"), !counts || total === 0 ? [] :
+    [number.format(rows.size) + " of " + number.format(matched) + " " + what, ...words, ", newest first" +
+     (filter.state || filter.q ? "; " + number.format(total) + " in all" : "")]);
   show($("no-jobs"), counts !== null && total === 0);
   show($("no-match"), counts !== null && total > 0 && matched === 0);
-  setText($("no-match-text"), "No " + what + words + ".");
+  setLine($("no-match-text"), ["No " + what, ...words, "."]);
   show($("older"), older !== null);
   show($("filters"), total > 0);
   show($("jobs-head"), rows.size > 0);
@@ -472,6 +517,7 @@ function buildDetails(r) {
     msg: el("div", { className: "msg", role: "status" }),
     img: el("img", { className: "receipt loading", alt: "the receipt of " + id + " as printed" }),
     zoomLabel: el("output", { "aria-live": "polite" }),
+    model: el("select", { id: id + "-model" }),
     markers: el("span", { className: "hint", hidden: true,
                           textContent: "Red markers right of the paper say what the picture cannot show." }),
     previewToggle: el("button", { type: "button", className: "link", textContent: "text preview",
@@ -496,14 +542,21 @@ function buildDetails(r) {
     el("div", { className: "facts" }, d.what, d.queued, d.outcome, d.ref), d.error, d.note,
     el("div", { className: "actions" }, d.reprint, d.cancel), d.msg,
     el("div", { className: "viewer" },
-      el("div", { className: "zoom", role: "group", "aria-label": "Zoom" },
-        zoomButton("−", "Zoom out", () => stepZoom(d, -1)), d.zoomLabel, zoomButton("+", "Zoom in", () => stepZoom(d, 1)),
-        zoomButton("1:1", "Show at its own size", () => 1), zoomButton("Fit", "Fit to the width", () => 0), d.markers),
-      el("div", { className: "paper" }, d.img)),
+      el("div", { className: "tools" },
+        el("div", { className: "zoom", role: "group", "aria-label": "Zoom the receipt of " + id },
+          zoomButton("−", "Zoom out", () => stepZoom(d, -1)), d.zoomLabel, zoomButton("+", "Zoom in", () => stepZoom(d, 1)),
+          zoomButton("1:1", "Show at its own size", () => 1), zoomButton("Fit", "Fit to the width", () => 0)),
+        el("span", { className: "drawn-for" }, el("label", { htmlFor: d.model.id, textContent: "drawn for" }), d.model)),
+      d.markers, el("div", { className: "paper" }, d.img)),
     el("div", { className: "links" },
       el("a", { href: base + "/escpos", download: id + ".bin", textContent: "raw bytes (" + bytes(r.job.size) + ")" }),
       el("a", { href: d.img.dataset.src, target: "_blank", textContent: "PNG" }), d.previewToggle),
     d.preview);
+  modelOptions(d.model, "its own or its agent's");
+  d.model.addEventListener("change", () => {
+    d.img.classList.add("loading");
+    d.img.src = d.img.dataset.src + (d.model.value ? "?model=" + encodeURIComponent(d.model.value) : "");
+  });
   d.errorAll.addEventListener("click", () => showWholeError(r));
   d.previewToggle.addEventListener("click", () => togglePreview(r));
   d.reprint.addEventListener("click", () => act(r, d.reprint, "reprint"));
@@ -524,7 +577,7 @@ function outcomeLine(job) {
 function updateDetails(r) {
   const d = r.details, job = r.job;
   const format = [{ user: job.format }, " · " + (job.paperWidth === 384 ? "58" : "80") + " mm · " + bytes(job.size)];
-  if (job.model) format.push(" · ", { user: job.model });
+  if (job.model) format.push(" · for a " + modelTitle(job.model) + " printer");
   setLine(d.what, format);
   setLine(d.queued, ["queued ", { time: job.createdAt }, ...(job.reprintOf ? [" as a reprint of " + job.reprintOf] : [])]);
   setLine(d.outcome, outcomeLine(job));
@@ -576,8 +629,10 @@ async function togglePreview(r) {
 }
 
 // Reprint or Cancel; says what came of it, and keeps the focus where it was or on the job's line.
+// The button is marked busy rather than disabled, which would take the focus from it.
 async function act(r, button, verb) {
-  button.disabled = true;
+  if (button.getAttribute("aria-disabled") === "true") return;
+  button.setAttribute("aria-disabled", "true");
   const d = r.details;
   try {
     const j = await post(jobPath(r.job.id) + "/" + verb, "application/json", "{}");
@@ -595,7 +650,7 @@ async function act(r, button, verb) {
   } catch (e) {
     say(d.msg, verb === "reprint" ? "Not reprinted: " : "Not cancelled: ", e.message, true);
   }
-  button.disabled = false;
+  button.removeAttribute("aria-disabled");
   if (button.hidden && (document.activeElement === button || document.activeElement === document.body)) r.line.focus();
 }
 
@@ -631,9 +686,12 @@ function sizeImage(d) {
   img.classList.toggle("smooth", z < 1);
   setText(d.zoomLabel, (zoom ? "" : "fit: ") + Math.round(z * 100) + " %");
   // A picture wider than the paper carries the marker strip.
+  const paper = img.parentNode;
   show(d.markers, w > (d.paperWidth || w));
+  setText(d.markers, (paper.scrollWidth > paper.clientWidth + 1 ? "Scroll across: red" : "Red") +
+    " markers right of the paper say what the picture cannot show.");
 }
-addEventListener("resize", () => { if (zoom === 0) setZoom(0); });
+addEventListener("resize", () => setZoom(zoom));
 
 // ---------- polling: one request at a time, the next a second after the last answer ----------
 
@@ -649,7 +707,7 @@ async function poll() {
     const jobs = version === null ? loadNewest()
       : api("/operator/jobs?since=" + version + filterQuery())
           .then((c) => gen !== generation ? false : c.reset ? loadNewest() : applyChanges(c));
-    const [agents] = await Promise.all([api("/operator/agents"), jobs]);
+    const [agents] = await Promise.all([api("/operator/agents"), jobs, models ? null : loadModels()]);
     drawAgents(agents);
     if (offlineSince !== null) setOffline(null);
   } catch (e) {
