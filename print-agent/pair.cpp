@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 
 #include "http.hpp"
@@ -97,13 +97,21 @@ std::string unescape(std::string_view inside) {
 
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+// POSIX's least bound on a host name's length (_POSIX_HOST_NAME_MAX), and macOS's
+// (MAXHOSTNAMELEN less one); macOS has no HOST_NAME_MAX, Linux's is 64.
+constexpr size_t kHostNameMax = 255;
 
 }  // namespace
+
+std::string pairingName(const HostNameCall& call) {
+  long max = ::sysconf(_SC_HOST_NAME_MAX);
+  size_t size = std::clamp(max > 0 ? static_cast<size_t>(max) : 0, kHostNameMax, size_t{4095}) + 1;
+  // One byte more than the call may fill: a name cut short without its NUL still ends.
+  std::string buf(size + 1, '\0');
+  if (call(buf.data(), size) != 0) return "Print Agent";
+  buf.resize(std::strlen(buf.c_str()));
+  return buf.empty() ? "Print Agent" : buf;
+}
 
 std::string normalizeCode(std::string_view code) {
   std::string kept;
@@ -167,8 +175,7 @@ Result<std::string> promptCode() {
 Result<Config> pairWithCode(std::string_view backend, std::string_view typed) {
   std::string code = normalizeCode(typed);
   if (code.size() < kMinCodeBytes) return Error("pairing code too short (expected 8 characters)");
-  std::string name = hostName();
-  if (name.empty()) name = "Print Agent";
+  std::string name = pairingName(::gethostname);
   std::string body = jsonCompactObject({{"code", code}, {"name", name}, {"platform", "darwin"}});
 
   HttpClient client(kPairTimeout);

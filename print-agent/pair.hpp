@@ -2,6 +2,7 @@
 // the console or directly from the command line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ Result<Config> pair(std::string_view backend);
 Result<Config> pairWithCode(std::string_view backend, std::string_view code);
 // Prompts on standard output until standard input gives a code of at least 6 bytes.
 Result<std::string> promptCode();
+
+// Fills `buf` of `size` bytes with the host name, as gethostname(3) does: 0 on success.
+using HostNameCall = std::function<int(char* buf, size_t size)>;
+// The name the agent pairs under: the host name that `call` reports, "Print Agent" when
+// it is empty or cannot be read.
+std::string pairingName(const HostNameCall& call);
 
 // Trims Unicode white space, removes blanks and hyphen-minus, maps to upper case.
 std::string normalizeCode(std::string_view code);

@@ -1,6 +1,11 @@
 #include "pair.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 TEST(Pair, CodeNormalisation) {
   struct Case {
@@ -17,6 +22,32 @@ TEST(Pair, CodeNormalisation) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeCode(c.typed), c.code) << c.typed;
+}
+
+TEST(Pair, NameIsTheHostNameOrPrintAgent) {
+  // A name of POSIX's full 255 bytes is kept whole; the real call gives what it gives.
+  std::string longest(255, 'h');
+  auto reports = [](std::string name) {
+    return [name](char* buf, size_t size) {
+      EXPECT_GE(size, 256u);
+      std::memcpy(buf, name.c_str(), std::min(size, name.size() + 1));
+      return 0;
+    };
+  };
+  EXPECT_EQ(pairingName(reports("till-1.local")), "till-1.local");
+  EXPECT_EQ(pairingName(reports(longest)), longest);
+  EXPECT_EQ(pairingName(reports("")), "Print Agent");
+  EXPECT_EQ(pairingName([](char*, size_t) { errno = ENAMETOOLONG; return -1; }), "Print Agent");
+  EXPECT_FALSE(pairingName(::gethostname).empty());
+
+  // Cut short without its NUL (as macOS may do): the whole buffer, and not a byte past it.
+  size_t given = 0;
+  std::string name = pairingName([&](char* buf, size_t size) {
+    given = size;
+    std::memset(buf, 'x', size);
+    return 0;
+  });
+  EXPECT_EQ(name, std::string(given, 'x'));
 }
 
 TEST(Pair, ShortCodeIsRefusedWithoutARequest) {

@@ -399,6 +399,7 @@ struct Options {
   std::string agent = BENCH_AGENT;
   int pageJobs = 10000;  // the dev backend's page at this many jobs; 0 skips it
   bool pageOnly = false;
+  bool renderOnly = false;  // --render-only: the receipt renderer's figures alone
 };
 
 std::string randomBytes(size_t size, uint64_t seed) {
@@ -743,6 +744,8 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       if (o.pageJobs < 0) return false;
     } else if (a == "--page-only") {
       o.pageOnly = true;
+    } else if (a == "--render-only") {
+      o.renderOnly = true;
     } else {
       return false;
     }
@@ -759,7 +762,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, o, quick)) {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--gzip] "
-                 "[--agent=PATH] [--page-jobs=N] [--page-only]\n",
+                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--render-only]\n",
                  argc > 0 ? argv[0] : "tarnwick-bench");
     return 2;
   }
@@ -771,6 +774,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (o.pageJobs > 0) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
   if (o.pageOnly) return ok ? 0 : 1;
+  if (o.renderOnly) return benchRender(quick) ? 0 : 1;
   // Each size in a fresh agent, then all in one agent from the largest down,
   // where an allocator that keeps what a large job took would show.
   for (double mib : o.sizesMiB) ok = benchJobs(o, {mib}) && ok;

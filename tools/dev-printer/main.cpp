@@ -3,11 +3,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli.hpp"
 #include "ctx.hpp"
 #include "escpos_preview.hpp"
 #include "log.hpp"
 #include "socket_printer.hpp"
+#include "tool_args.hpp"
 
 namespace {
 

@@ -122,6 +122,7 @@ TEST(EscposDecoder, FramesEachCommandByItsLength) {
       {"unknown ESC", "\x1b~x", "marker unknown ESC ~; text x"},
       {"a vendor's GS 0xf9 m n", "\x1d\xf9\x35\x30x", "marker vendor command GS 0xf9: not drawn; text x"},
       {"a vendor's GS U m n1 n2", "\x1dUB\x02\x18x", "marker vendor command GS U: not drawn; text x"},
+      {"ESC J feeds", "\x1bJ\x18x", "feed 24; text x"},
       {"ESC r takes its colour", "\x1br1x", "text x"},
       {"ESC r before a command has no colour", "\x1br\x1dT\x01x", "marker ESC r without its colour; text x"},
       {"cut short", "ok\x1d(k\xff\x00" "1P0"s, "text ok; marker cut short: GS ( k"},
@@ -218,6 +219,7 @@ namespace {
 class Dots final : public escpos::Sink {
  public:
   std::vector<std::string> printed;
+  void marker(std::string_view text) override { printed.push_back(std::string(text)); }
   void graphicPrinted(escpos::Store, std::string_view, const escpos::Image* img, const escpos::PrinterState&) override {
     std::string rows;
     for (int y = 0; img && y < img->height * img->scaleY; ++y) {
@@ -254,4 +256,11 @@ TEST(EscposDecoder, GraphicsOfTwoColoursPrintBothPlanes) {
   // A new graphic in the buffer starts with its first colour again.
   stored.function(escpos::GS, 'L', "0p0\x01\x01" "1\x08\x00\x01\x00" "\x81"s).function(escpos::GS, 'L', "02"s);
   EXPECT_EQ(printed(stored.str()), (std::vector<std::string>{"####..../....####/", "#......#/"}));
+
+  // Planes whose union would be far larger than their data (65535 dots each
+  // way, two bytes each) are not joined: the later one prints alone.
+  escpos::Writer apart;
+  apart.function(escpos::GS, 'L', "0p0\x01\x01" "1\xff\xff\xff\xff" "\x80\x00"s);
+  apart.function(escpos::GS, 'L', "0q0\x01\x01" "2\x01\x00\xff\xff" "\x80\x00"s);
+  EXPECT_EQ(printed(apart.str()), std::vector<std::string>{"graphic: planes of sizes too far apart to print as one"});
 }

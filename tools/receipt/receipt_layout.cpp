@@ -25,6 +25,13 @@ int alignOffset(int used, int area, escpos::Align align) {
   return 0;
 }
 
+// The dots of an item's row that are not paper, onto a row of the paper from x on.
+void copyRow(const uint8_t* dots, int width, int x, int lineWidth, uint8_t* line) {
+  int from = std::max(0, -x), to = std::min(width, lineWidth - x);
+  for (int i = from; i < to; ++i)
+    if (dots[i] != kPaper) line[x + i] = dots[i];
+}
+
 }  // namespace
 
 // --- the paper ---
@@ -133,16 +140,18 @@ void LineLayout::print(int feed, Surface& out) {
   int left = settings_.margin + alignOffset(x_, settings_.areaWidth, settings_.align);
   for (const Bitmap& it : items_) {
     for (int y = 0; y < it.height; ++y) {
-      int row = height - it.height + y;  // items stand on the line's bottom
+      int py = height - it.height + y;  // items stand on the line's bottom
+      if (settings_.upsideDown) py = height - 1 - py;
+      if (py >= usable) continue;
+      const uint8_t* dots = it.dots.data() + static_cast<size_t>(y) * it.width;
+      if (uint8_t* line = settings_.upsideDown ? nullptr : out.row(top + py)) {
+        copyRow(dots, it.width, left + it.x, out.width(), line);
+        continue;
+      }
       for (int x = 0; x < it.width; ++x) {
-        uint8_t d = it.dots[static_cast<size_t>(y) * it.width + x];
-        if (d == kPaper) continue;
-        int px = it.x + x, py = row;
-        if (settings_.upsideDown) {
-          px = x_ - 1 - px;
-          py = height - 1 - py;
-        }
-        if (py < usable) out.set(left + px, top + py, d);
+        if (dots[x] == kPaper) continue;
+        int px = settings_.upsideDown ? x_ - 1 - (it.x + x) : it.x + x;
+        out.set(left + px, top + py, dots[x]);
       }
     }
   }

@@ -32,6 +32,9 @@ class Surface {
   // *usable, how many of the rows may be drawn.
   virtual int lineTop(int height, int advance, int* usable) = 0;
   virtual void set(int x, int y, uint8_t dot) = 0;
+  // Row y's dots, left to right, when they lie in memory as drawn (the paper);
+  // null otherwise, and for a row not there.
+  virtual uint8_t* row(int /*y*/) { return nullptr; }
   // True when nothing more fits.
   virtual bool full() const = 0;
 };
@@ -53,6 +56,7 @@ class Paper final : public Surface {
   void set(int x, int y, uint8_t dot) override {
     if (x >= 0 && x < width_ && y >= 0 && y < height_) dots_[static_cast<size_t>(y) * width_ + x] = dot;
   }
+  uint8_t* row(int y) override { return y >= 0 && y < height_ ? &dots_[static_cast<size_t>(y) * width_] : nullptr; }
   // Adds up to n rows and gives the index of the first; fewer are added (and
   // the paper is full) when the limit comes first.
   int feed(int n, int* granted);
@@ -85,6 +89,8 @@ class LineLayout {
  public:
   bool empty() const { return items_.empty() && x_ == 0; }
   int x() const { return x_; }
+  // The item placed last in the line, if any: a combining mark is drawn into it.
+  Bitmap* last() { return items_.empty() ? nullptr : &items_.back(); }
   // The width of the line's print area: the line's own once it started.
   int area(const LineSettings& next) const { return started_ ? settings_.areaWidth : next.areaWidth; }
   // Puts an item at the print position; a line that is full is printed first

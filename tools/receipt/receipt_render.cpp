@@ -3,6 +3,7 @@
 #include <png.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -113,6 +114,7 @@ class Renderer final : public escpos::Sink {
   void feedLines(int lines, const PrinterState& s) override { printLine(lines * s.lineSpacing); }
   void printLine(const PrinterState&) override { printLine(0); }
   void moveX(int dots, bool relative, const PrinterState& s) override {
+    lastChar_ = {};
     layout_.moveTo(relative ? layout_.x() + dots : dots, lineSettings(s));
   }
   void moveY(int dots, bool relative, const PrinterState&) override;
@@ -162,10 +164,24 @@ class Renderer final : public escpos::Sink {
 
   void printLine(int feed) {
     lastBand_ = 0;
+    lastChar_ = {};
     layout_.print(feed, surface());
   }
 
   void character(const receipt::DecodedChar& c, const PrinterState& s);
+  bool overlay(char32_t mark, const PrinterState& s);
+  // The glyph of a character, or null for a box (a marker says so, once).
+  const receipt::Glyph* glyphOf(char32_t cp, receipt::GlyphFont font, receipt::CellWidth width) {
+    if (cp == U'\uFFFD') return nullptr;
+    const receipt::Glyph* glyph = receipt::glyphFor(cp, font, width);
+    if (!glyph && !missingGlyph_) {
+      missingGlyph_ = true;
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      marker(std::string("no font here has ") + code + ": such characters print as boxes");
+    }
+    return glyph;
+  }
   // What a run of text says about the picture: the model read it, or its
   // table's upper half is not known here (a marker once per table).
   void noteText(std::string_view bytes, const PrinterState& s) {
@@ -181,6 +197,7 @@ class Renderer final : public escpos::Sink {
   }
   void placeItem(Bitmap item, const PrinterState& s) {
     lastBand_ = 0;
+    lastChar_ = {};
     layout_.place(std::move(item), lineSettings(s), s.lineSpacing, surface());
   }
 
@@ -248,6 +265,14 @@ class Renderer final : public escpos::Sink {
   bool modelShown_ = false;
   std::array<bool, 256> unknownTables_{};  // tables already named in a marker
   bool missingGlyph_ = false;              // a character no font has was drawn as a box
+  // The character placed last in the line, while nothing else followed it:
+  // combining marks are drawn into its cell.
+  struct LastChar {
+    bool set = false;
+    receipt::GlyphFont font = receipt::GlyphFont::kA;
+    int widthMul = 1, heightMul = 1;
+    int upperTop = -1;  // the top row of an upper vowel drawn over it, or -1
+  } lastChar_;
 
   // The 2D symbols' settings (ESC @ restores them) and the symbol last
   // encoded, kept until a setting changes: printed again, or refused again, it
@@ -256,18 +281,46 @@ class Renderer final : public escpos::Sink {
   std::optional<std::pair<int, Result<symbols::Modules>>> encoded2D_;
 };
 
+// Thai marks: the vowels above a consonant, and the tone marks that stand over them.
+bool upperVowel(char32_t c) { return c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E37) || c == 0x0E47; }
+bool toneMark(char32_t c) { return c >= 0x0E48 && c <= 0x0E4C; }
+
+// Draws a combining mark into the cell of the character before it, as the
+// printer does: a tone mark over an upper vowel moves up above it. False when
+// the mark has no glyph (it then takes a cell of its own).
+bool Renderer::overlay(char32_t mark, const PrinterState& s) {
+  const receipt::Glyph* g = receipt::glyphFor(mark, lastChar_.font, receipt::CellWidth::kHalf);
+  Bitmap* item = layout_.last();
+  if (!g || !item) return false;
+  int top = g->height, bottom = -1;
+  for (int y = 0; y < g->height; ++y)
+    if (g->rows[y]) top = std::min(top, y), bottom = y;
+  if (bottom < 0) return true;  // nothing to draw
+  int shift = 0;
+  if (toneMark(mark) && lastChar_.upperTop >= 0 && bottom >= lastChar_.upperTop - 1)
+    shift = std::min(top, bottom - lastChar_.upperTop + 2);
+  if (upperVowel(mark)) lastChar_.upperTop = top;
+  const int wm = lastChar_.widthMul, hm = lastChar_.heightMul;
+  const uint8_t ink = s.reverse ? kPaper : kInk;
+  for (int y = top; y <= bottom; ++y)
+    for (int x = 0; x < g->width; ++x) {
+      if (!(g->dot(x, y) || (s.bold && x > 0 && g->dot(x - 1, y)))) continue;
+      for (int dy = 0; dy < hm; ++dy)
+        for (int dx = 0; dx < wm; ++dx) {
+          const int px = x * wm + dx, py = (y - shift) * hm + dy;
+          if (px < item->width && py >= 0 && py < item->height) item->at(px, py) = ink;
+        }
+    }
+  return true;
+}
+
 void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) {
+  if (ch.combining && !ch.fullWidth && lastChar_.set && overlay(ch.codePoint, s)) return;
   receipt::GlyphFont font = s.font == Font::A ? receipt::GlyphFont::kA : receipt::GlyphFont::kB;
   receipt::CellWidth width = ch.fullWidth ? receipt::CellWidth::kFull : receipt::CellWidth::kHalf;
   receipt::CellSize c = receipt::glyphCell(font, width);
   if (surface().full() || !pageWork(int64_t{c.width} * c.height * s.widthMul * s.heightMul)) return;
-  const receipt::Glyph* glyph = ch.codePoint != U'\uFFFD' ? receipt::glyphFor(ch.codePoint, font, width) : nullptr;
-  if (!glyph && ch.codePoint != U'\uFFFD' && !missingGlyph_) {
-    missingGlyph_ = true;
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch.codePoint));
-    marker(std::string("no font here has ") + code + ": such characters print as boxes");
-  }
+  const receipt::Glyph* glyph = glyphOf(ch.codePoint, font, width);
   int adv = std::max((c.width + s.charSpacing) * s.widthMul, 1);
   int h = c.height * s.heightMul;
   Bitmap item(adv, h);
@@ -290,6 +343,7 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
   if (s.reverse)
     for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
   placeItem(std::move(item), s);
+  lastChar_ = {true, font, s.widthMul, s.heightMul, -1};
 }
 
 // A character ESC & defined: its columns in the font's cell, scaled as text is.
@@ -601,9 +655,9 @@ namespace {
 constexpr png_color kPalette[] = {
     {255, 255, 255},  // paper
     {0, 0, 0},        // ink
+    {150, 158, 165},  // no paper: the table under the pieces
     {200, 0, 0},      // marker text
     {255, 220, 220},  // marker background
-    {150, 158, 165},  // no paper: the table under the pieces
 };
 
 // Where libpng writes: a buffer reserved for the largest result.
@@ -624,10 +678,67 @@ extern "C" void pngWrite(png_structp png, png_bytep bytes, png_size_t n) {
 }
 extern "C" void pngFlush(png_structp) {}
 
-// Writes the picture with four bits a dot, fast run-length compression (the
-// rows are long runs of one colour) and no filter. Only plain values live
-// across libpng's longjmp. Gives an error text, or null.
-const char* writePng(const ReceiptPicture& picture, PngOut* out, png_bytep row) {
+// The fewest bits a dot that hold the picture's highest palette index: paper
+// and ink take one, a cut two (the palette's order makes it so), markers four.
+// Most receipts take one or two, which halves what deflate and the checksums
+// go through.
+int depthOf(const std::vector<uint8_t>& dots) {
+  // The indexes are 0..4: their bits together are at most 1, at most 3, or more.
+  uint64_t bits = 0;
+  size_t n = dots.size() / 8 * 8;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, dots.data() + i, 8);
+    bits |= eight;
+  }
+  for (size_t i = n; i < dots.size(); ++i) bits |= dots[i];
+  unsigned all = 0;
+  for (int k = 0; k < 8; ++k) all |= static_cast<unsigned>(bits >> (8 * k)) & 0xff;
+  return all <= 1 ? 1 : all <= 3 ? 2 : 4;
+}
+
+// One row of dots, `Depth` bits each, leftmost first. One and two bits a dot
+// gather eight or four dots with one multiplication: each dot's bits land in
+// the top byte in order, and the products of other pairs stay outside it.
+template <int Depth>
+png_byte packDots(const uint8_t* dots) {
+  if constexpr (Depth == 1) {
+    uint64_t eight;
+    std::memcpy(&eight, dots, 8);
+    if constexpr (std::endian::native == std::endian::little) return static_cast<png_byte>(eight * 0x8040201008040201u >> 56);
+  } else if constexpr (Depth == 2) {
+    uint32_t four;
+    std::memcpy(&four, dots, 4);
+    constexpr uint64_t kGather = (uint64_t{1} << 30) + (1u << 20) + (1u << 10) + 1;
+    if constexpr (std::endian::native == std::endian::little) return static_cast<png_byte>(four * kGather >> 24);
+  }
+  unsigned byte = 0;
+  for (int k = 0; k < 8 / Depth; ++k) byte = byte << Depth | dots[k];
+  return static_cast<png_byte>(byte);
+}
+
+template <int Depth>
+void packRow(const uint8_t* dots, int width, png_bytep row) {
+  constexpr int kPerByte = 8 / Depth;
+  int whole = width / kPerByte;
+  for (int i = 0; i < whole; ++i) row[i] = packDots<Depth>(dots + i * kPerByte);
+  if (int rest = width - whole * kPerByte) {
+    unsigned byte = 0;
+    for (int k = 0; k < kPerByte; ++k) byte = byte << Depth | (k < rest ? dots[whole * kPerByte + k] : 0u);
+    row[whole] = static_cast<png_byte>(byte);
+  }
+}
+
+void packRow(int depth, const uint8_t* dots, int width, png_bytep row) {
+  if (depth == 1) return packRow<1>(dots, width, row);
+  if (depth == 2) return packRow<2>(dots, width, row);
+  packRow<4>(dots, width, row);
+}
+
+// Writes the picture with the fewest bits a dot, fast run-length compression
+// (the rows are long runs of one colour) and no filter. Only plain values
+// live across libpng's longjmp. Gives an error text, or null.
+const char* writePng(const ReceiptPicture& picture, int depth, PngOut* out, png_bytep row) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return "cannot start libpng";
   png_infop info = png_create_info_struct(png);
@@ -640,19 +751,17 @@ const char* writePng(const ReceiptPicture& picture, PngOut* out, png_bytep row) 
     return "libpng failed";
   }
   png_set_write_fn(png, out, pngWrite, pngFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 4,
-               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, kPalette, 5);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
+               depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, kPalette, std::min(1 << depth, static_cast<int>(std::size(kPalette))));
   png_set_filter(png, 0, PNG_FILTER_NONE);
   png_set_compression_level(png, 1);
   png_set_compression_strategy(png, 3);  // Z_RLE
   png_write_info(png, info);
   const uint8_t* dots = picture.dots.data();
   for (int y = 0; y < picture.height; ++y, dots += picture.width) {
-    for (int x = 0; x < picture.width; x += 2) {
-      uint8_t hi = dots[x], lo = x + 1 < picture.width ? dots[x + 1] : 0;
-      row[x / 2] = static_cast<png_byte>(hi << 4 | lo);
-    }
+    packRow(depth, dots, picture.width, row);
     png_write_row(png, row);
   }
   png_write_end(png, nullptr);
@@ -666,14 +775,16 @@ Result<std::string> receiptPng(const ReceiptPicture& picture) {
   if (picture.width <= 0 || picture.height <= 0 ||
       picture.dots.size() != static_cast<size_t>(picture.width) * picture.height)
     return Error("png: the picture's size does not match its dots");
-  size_t rowBytes = (static_cast<size_t>(picture.width) + 1) / 2;
+  int depth = depthOf(picture.dots);
+  size_t perByte = static_cast<size_t>(8 / depth);
+  size_t rowBytes = (static_cast<size_t>(picture.width) + perByte - 1) / perByte;
   size_t raw = (rowBytes + 1) * static_cast<size_t>(picture.height);
   // Room for the worst case: the rows stored, a little for each deflate block, and the chunks around them.
   PngOut out{nullptr, 0, raw + raw / 8 + 65536, false};
   std::unique_ptr<char[]> buffer(new char[out.capacity]);
   out.data = buffer.get();
   std::vector<png_byte> row(rowBytes);
-  if (const char* failed = writePng(picture, &out, row.data())) return Error(std::string("png: ") + failed);
+  if (const char* failed = writePng(picture, depth, &out, row.data())) return Error(std::string("png: ") + failed);
   if (out.overflow) return Error("png: larger than expected");
   return std::string(out.data, out.size);
 }

@@ -15,9 +15,9 @@
 enum ReceiptDot : uint8_t {
   kPaper = 0,       // white paper
   kInk = 1,         // a printed dot
-  kMarkInk = 2,     // the text of a marker: a command that is not drawn as printed
-  kMarkPaper = 3,   // a marker's background
-  kNoPaper = 4,     // past a torn edge, between the pieces of a cut (grey)
+  kNoPaper = 2,     // past a torn edge, between the pieces of a cut (grey)
+  kMarkInk = 3,     // the text of a marker: a command that is not drawn as printed
+  kMarkPaper = 4,   // a marker's background
 };
 
 // Paper widths in dots, at 203 dots per inch.

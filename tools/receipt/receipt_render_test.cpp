@@ -344,6 +344,26 @@ TEST(ReceiptRender, PngAndPaperWidths) {
   p.dots.pop_back();
   EXPECT_EQ(receiptPng(p).error().text(), "png: the picture's size does not match its dots");
 
+  // Each dot keeps its colour, at one, two and four bits a dot and at a width
+  // that fills no whole byte.
+  ReceiptPicture odd;
+  odd.width = odd.paperWidth = 13;
+  odd.height = 3;
+  for (uint8_t highest : {kInk, kNoPaper, kMarkPaper}) {
+    odd.dots.clear();
+    for (int i = 0; i < odd.width * odd.height; ++i) odd.dots.push_back(static_cast<uint8_t>(i * 7 % (highest + 1)));
+    Rgba px = decode(*receiptPng(odd));
+    ASSERT_EQ(px.width, 13);
+    ReceiptPicture single;
+    single.width = single.height = single.paperWidth = 1;
+    for (size_t i = 0; i < odd.dots.size(); ++i) {
+      single.dots = {odd.dots[i]};
+      Rgba one = decode(*receiptPng(single));
+      EXPECT_TRUE(std::equal(one.px.begin(), one.px.end(), px.px.begin() + static_cast<ptrdiff_t>(i) * 4))
+          << "dot " << i << " of colour " << int(odd.dots[i]);
+    }
+  }
+
   struct Case {
     std::string text;
     int width;
@@ -421,4 +441,25 @@ TEST(ReceiptRender, MarksOnlyCharactersItCannotDraw) {
   // A character no font has: one marker for them all.
   ReceiptPicture u = renderReceipt(FS + "(C\x02\x00\x30\x02"s + "\xF3\xB0\x80\x80\xF3\xB0\x80\x81\n");
   EXPECT_EQ(u.notes, std::vector<std::string>{"no font here has U+F0000: such characters print as boxes"});
+}
+
+// Thai vowels and tone marks are drawn in their consonant's cell, a tone mark
+// above an upper vowel, as a Thai printer prints them.
+TEST(ReceiptRender, ThaiMarksShareTheirConsonantsCell) {
+  auto inkBox = [](const std::string& text) {
+    ReceiptPicture p = renderReceipt(ESC + "t\x15" + text + "\n");
+    int top = p.height, right = -1;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.paperWidth; ++x)
+        if (p.at(x, y) == kInk) top = std::min(top, y), right = std::max(right, x);
+    return std::pair{top, right};
+  };
+  const auto ko = inkBox("\xA1"), koI = inkBox("\xA1\xD5"), koIEk = inkBox("\xA1\xD5\xE8"), koEk = inkBox("\xA1\xE8");
+  for (auto box : {koI, koIEk, koEk}) EXPECT_LT(box.second, 12) << "a mark took a cell of its own";
+  EXPECT_LT(koI.first, ko.first);     // sara ii above ko kai
+  EXPECT_LT(koIEk.first, koI.first);  // mai ek above sara ii
+  EXPECT_GT(koEk.first, koIEk.first);  // without the vowel, mai ek sits lower
+  // Text in UTF-8 combines the same way; a mark that starts a line keeps a cell.
+  EXPECT_EQ(renderReceipt(FS + "(C\x02\x00\x30\x02"s + "\xE0\xB8\x81\xE0\xB8\xB5\xE0\xB9\x88\n").text, "กี่");
+  EXPECT_GT(inkBox("\xE8").second, -1);
 }
