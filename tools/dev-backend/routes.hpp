@@ -50,6 +50,7 @@ class Routes {
   void listAgents(Req req, Res res);
   void revoke(Req req, Res res, Body body);
   void agentModel(Req req, Res res, Body body);
+  void listModels(Req req, Res res);
 
   // Logs a line with its control and direction characters escaped and its length bounded.
   void log(const std::string& line);
