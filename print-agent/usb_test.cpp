@@ -466,8 +466,10 @@ bool called(const std::vector<std::string>& calls, std::string_view call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
+// The calls the tests expect are those of Linux, whatever system runs them; the
+// tests of what macOS does besides name its mode.
 UsbAnswer printOn(FakeUsb& usb, std::string_view job, SteadyClock::duration timeout = 10s) {
-  return usbPrint(job, usb, UsbOptions{timeout, EventWake::Interrupt});
+  return usbPrint(job, usb, UsbOptions{timeout, EventWake::Interrupt, DetachedDrivers::LeftDetached});
 }
 
 class UsbPrintTest : public testing::Test {
@@ -1102,7 +1104,7 @@ TEST(UsbPrint, TimeoutWakeStillStopsTheEventThread) {
   FakeUsb usb;
   usb.devices = {printer("p")};
   LogCapture log;
-  UsbAnswer a = usbPrint("x", usb, UsbOptions{10s, EventWake::Timeout});
+  UsbAnswer a = usbPrint("x", usb, UsbOptions{10s, EventWake::Timeout, DetachedDrivers::LeftDetached});
   EXPECT_TRUE(a.taken);
   EXPECT_FALSE(called(usb.calls(), "interrupt_event_handler"));
 }

@@ -105,6 +105,14 @@ class EmulatedPrinter {
     std::lock_guard lock(m_);
     return releases_;
   }
+  int driverAttaches() {
+    std::lock_guard lock(m_);
+    return attaches_;
+  }
+  bool driverBound() {
+    std::lock_guard lock(m_);
+    return driverBound_;
+  }
 
  private:
   static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -143,6 +151,7 @@ class EmulatedPrinter {
           umockdev_ioctl_client_complete(client, bound ? 0 : -1, bound ? 0 : ENODATA);
         } else if (code == USBDEVFS_CONNECT) {
           driverBound_ = true;
+          ++attaches_;
           umockdev_ioctl_client_complete(client, 1, 0);
         } else {
           umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -255,6 +264,7 @@ class EmulatedPrinter {
   bool driverBound_ = true;
   int claims_ = 0;
   int releases_ = 0;
+  int attaches_ = 0;
   std::string received_;
   std::deque<UMockdevIoctlData*> inFlight_;
   std::deque<UMockdevIoctlData*> done_;
@@ -327,6 +337,8 @@ void EmulatedBus::setOutcome(Outcome o) { state_->printer.setOutcome(o); }
 std::string EmulatedBus::takeReceived() { return state_->printer.takeReceived(); }
 int EmulatedBus::claims() { return state_->printer.claims(); }
 int EmulatedBus::releases() { return state_->printer.releases(); }
+int EmulatedBus::driverAttaches() { return state_->printer.driverAttaches(); }
+bool EmulatedBus::driverBound() { return state_->printer.driverBound(); }
 
 std::string sampleJob(size_t n) {
   std::string job(n, '\0');

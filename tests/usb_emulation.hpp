@@ -41,6 +41,10 @@ class EmulatedBus {
   // How often an interface of the printer was claimed and released.
   int claims();
   int releases();
+  // How often the printer's kernel driver was attached (USBDEVFS_CONNECT), and
+  // whether it is attached now (it is at the start).
+  int driverAttaches();
+  bool driverBound();
 
  private:
   Status add(const std::string& record);

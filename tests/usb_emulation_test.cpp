@@ -55,6 +55,23 @@ TEST_F(UsbEmulation, PrinterReceivesTheJobUnchangedAndTheKeyboardIsPassedOver) {
   EXPECT_EQ(bus_.releases(), 3);
 }
 
+// The printer's kernel driver is detached for the job and attached again once:
+// by libusb on release (Linux), or, where the agent does it (macOS), by the
+// agent with libusb's own attaching switched off.
+TEST_F(UsbEmulation, DetachedDriverIsAttachedAgainOnce) {
+  addPrinter();
+  LogCapture log;
+  for (DetachedDrivers mode : {DetachedDrivers::LeftDetached, DetachedDrivers::Reattached}) {
+    int before = bus_.driverAttaches();
+    UsbAnswer a = usbPrint("job", libusbApi(), UsbOptions{10s, EventWake::Interrupt, mode});
+    EXPECT_TRUE(a.taken);
+    ASSERT_FALSE(a.err) << a.err->text();
+    EXPECT_EQ(bus_.takeReceived(), "job");
+    EXPECT_EQ(bus_.driverAttaches() - before, 1);
+    EXPECT_TRUE(bus_.driverBound());
+  }
+}
+
 TEST_F(UsbEmulation, KeyboardAloneFallsBackToCups) {
   addKeyboard();
   LogCapture log;

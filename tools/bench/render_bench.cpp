@@ -1,10 +1,15 @@
 // The receipt renderer's figures: a typical receipt (about 2 KB, 80 mm, a
 // logo, a barcode and a QR code) decoded, drawn and encoded as PNG, against a
-// goal of 3 ms; and 16 MiB hostile streams, against 2.5 s and 100 MB each.
+// goal of 2 ms; the `render` command's start-up as a whole process, against
+// 10 ms; and 16 MiB hostile streams, against 2.5 s and 100 MB each.
 
 #include "render_bench.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +89,42 @@ std::string hostileStream(int kind, size_t size) {
   }
 }
 
+double wallMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The median wall time of `tarnwick-dev-backend render FILE` as a whole
+// process, its picture thrown away; a negative figure when it failed.
+double renderCommandMs(const std::string& bytes, int runs) {
+  char path[] = "/tmp/tarnwick-render-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  std::vector<double> times;
+  for (int i = 0; written && i < runs; ++i) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    char program[] = BENCH_DEV_BACKEND, command[] = "render";
+    char* argv[] = {program, command, path, nullptr};
+    double t0 = wallMs();
+    pid_t pid = 0;
+    int status = -1;
+    bool ok = posix_spawn(&pid, program, &files, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid &&
+              WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    times.push_back(ok ? wallMs() - t0 : -1);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  unlink(path);
+  if (times.empty() || *std::min_element(times.begin(), times.end()) < 0) return -1;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 }  // namespace
 
 bool benchRender(bool quick) {
@@ -106,9 +147,18 @@ bool benchRender(bool quick) {
   std::sort(cpu.begin(), cpu.end());
   std::sort(pngOnly.begin(), pngOnly.end());
   std::printf("render a %.1f KB receipt (80 mm, logo, barcode, QR code) to a %.1f KB PNG: %.2f ms CPU "
-              "(of which PNG %.2f ms; goal 3 ms)\n",
+              "(of which PNG %.2f ms; goal 2 ms)\n",
               static_cast<double>(receipt.size()) / 1e3, static_cast<double>(pngBytes) / 1e3, cpu[cpu.size() / 2],
               pngOnly[pngOnly.size() / 2]);
+
+  // The command's start-up: a process that reads a line and writes its PNG, then
+  // with the typical receipt, and with Chinese text (its first need of a CJK font).
+  const int processes = quick ? 11 : 41;
+  const double startup = renderCommandMs("Hello\n", processes);
+  std::printf("render command: start-up %.1f ms wall (a one-line stream; goal 10 ms), the typical receipt %.1f ms, "
+              "a line of Chinese %.1f ms (its font read on first need)\n",
+              startup, renderCommandMs(receipt, processes), renderCommandMs("\x1c&\xD6\xD0\xCE\xC4\n", processes));
+  ok = ok && startup >= 0;
 
   size_t size = quick ? size_t{1} << 20 : size_t{16} << 20;
   for (int kind = 0; kind < static_cast<int>(std::size(kHostile)); ++kind) {

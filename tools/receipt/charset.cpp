@@ -1,5 +1,7 @@
 #include "charset.hpp"
 
+#include "code_tables.hpp"
+
 #include <iconv.h>
 #include <utf8proc.h>
 #ifdef RECEIPT_HAVE_ICU
@@ -32,7 +34,7 @@ struct TableInfo {
 // 0x80..0xA0 extras differ by table and are read as Windows' CP874 has them.
 constexpr TableInfo kTables[] = {
     {0, "PC437", "CP437"},
-    {1, "Katakana", "SHIFT_JIS"},  // only its single bytes 0xA1..0xDF: JIS X 0201 katakana
+    {1, "Katakana", nullptr},  // code_tables.cpp: JIS X 0201 katakana and the chart's graphics
     {2, "PC850", "CP850"},
     {3, "PC860", "CP860"},
     {4, "PC863", "CP863"},
@@ -192,6 +194,11 @@ Converter openIcu(const char* name) {
 
 // Fills the upper half of a table from the library that holds it; false when none does.
 bool loadUpperHalf(const TableInfo& t, std::array<char32_t, 128>& upper) {
+  if (const CodeTable* own = codeTable(t.n)) {
+    for (size_t i = 0; i < upper.size(); ++i)
+      if (own->upper[i] != 0) upper[i] = own->upper[i];
+    return true;
+  }
   // A character below U+00A0 (ASCII or a C1 control) is not a printable
   // character of the table, nor is a private-use one, which no font draws
   // (ICU maps some of PC1098's letter forms there).

@@ -30,6 +30,12 @@ struct Anchor {
 constexpr Anchor kAnchors[] = {
     {0, 0x80, U'Ç'}, {0, 0xB0, U'░'}, {0, 0xE1, U'ß'},      // PC437
     {1, 0xB1, U'ｱ'}, {1, 0xA1, U'｡'}, {1, 0xDF, U'ﾟ'},      // Katakana
+    {1, 0x95, U'─'}, {1, 0x96, U'│'}, {1, 0x8F, U'┼'}, {1, 0x98, U'┌'}, {1, 0x87, U'█'},  // its graphic rows
+    {1, 0xE0, U'═'}, {1, 0xE8, U'♠'}, {1, 0xF1, U'円'}, {1, 0xF3, U'月'},
+    {12, 0x86, U'ĉ'}, {12, 0x8F, U'Ĉ'}, {12, 0x98, U'İ'}, {12, 0xA6, U'Ğ'}, {12, 0xD5, U'ı'}, {12, 0xE7, U'Ħ'},  // PC853
+    {30, 0xA1, U'Ă'}, {30, 0xA7, U'Đ'}, {30, 0xAE, U'đ'}, {30, 0xB5, U'à'}, {30, 0xB8, U'á'},  // TCVN-3
+    {30, 0xD5, U'ế'}, {30, 0xFE, U'ỵ'},
+    {31, 0xA1, U'Ă'}, {31, 0xAE, U'Đ'}, {31, 0xB5, U'À'}, {31, 0xD5, U'Ế'}, {31, 0xFE, U'Ỵ'},  // TCVN-3 capitals
     {2, 0x9B, U'ø'}, {2, 0xD5, U'ı'},                        // PC850
     {3, 0x84, U'ã'}, {3, 0x8C, U'Ô'},                        // PC860
     {4, 0x84, U'Â'}, {4, 0x8D, U'‗'},                        // PC863
@@ -77,16 +83,17 @@ TEST(Charset, EveryMappedTableMapsEveryByteToAPrintableCharacterOrNone) {
       undefined += cp == 0xFFFD;
     }
     // A table that iconv did not really load would leave all of them undefined.
-    EXPECT_LT(undefined, n == 1 ? 70 : 40) << tableName(n);
+    EXPECT_LT(undefined, n == 30 || n == 31 ? 60 : 40) << tableName(n);
   }
   EXPECT_EQ(tableChar(16, 0x81), U'\uFFFD');  // a hole in WPC1252
-  EXPECT_EQ(tableChar(1, 0x80), U'\uFFFD');   // Katakana has nothing there
+  EXPECT_EQ(tableChar(30, 0x80), U'\uFFFD');  // TCVN-3 leaves 0x80..0x9F empty
 }
 
 TEST(Charset, TableSupportFollowsTheCommandReference) {
   EXPECT_EQ(tableSupport(0), TableSupport::kMapped);
   EXPECT_EQ(tableSupport(255), TableSupport::kUnmapped);  // the user-defined page
-  EXPECT_EQ(tableSupport(30), TableSupport::kUnmapped);   // TCVN-3: no library has it
+  EXPECT_EQ(tableSupport(30), TableSupport::kMapped);     // TCVN-3: written in code_tables.cpp
+  EXPECT_EQ(tableSupport(42), TableSupport::kUnmapped);   // PC1118: no chart known here
   EXPECT_EQ(tableSupport(9), TableSupport::kUnknown);
   EXPECT_EQ(tableSupport(100), TableSupport::kUnknown);
 

@@ -11,6 +11,15 @@ namespace table {
 
 namespace {
 
+// ---------------------------------------------------------------- numbers
+
+// ESC * m: 8 dots high at single and double density, 24 dots high likewise.
+constexpr unsigned kBits8Single = 0, kBits8Double = 1, kBits24Single = 32, kBits24Double = 33;
+// GS V m: the forms that feed n dots before the cut (full and partial, three pairs).
+constexpr unsigned kFeedCutModes[] = {65, 66, 97, 98, 103, 104};
+// DLE DC4 fn: the requests with parameters (fn 1 and 2 pulse, 7 and 8 buffer and clear).
+constexpr unsigned kPulseLast = 2, kBufferRequest = 7, kClearRequest = 8;
+
 // ---------------------------------------------------------------- shared
 
 int dotsX(const PrinterState& s, unsigned n) { return s.dotsX(static_cast<int>(n)); }
@@ -181,8 +190,8 @@ void tabStops(Machine& m, const Bytes& b) {
 }
 
 // ESC * m nL nH: a bit image in the line, columns of 8 (m 0, 1) or 24 dots (m 32, 33).
-bool tallImage(unsigned m) { return m == 32 || m == 33; }
-bool knownImageMode(unsigned m) { return m == 0 || m == 1 || tallImage(m); }
+bool tallImage(unsigned m) { return m == kBits24Single || m == kBits24Double; }
+bool knownImageMode(unsigned m) { return m == kBits8Single || m == kBits8Double || tallImage(m); }
 void bitImageRule(Framer& f) {
   unsigned m = f.byte();
   uint64_t columns = f.word();
@@ -198,7 +207,7 @@ void bitImage(Machine& m, const Bytes& b) {
   img.bytesPerLine = tall ? 3 : 1;
   img.width = static_cast<int>(b.word(3));
   img.height = tall ? 24 : 8;
-  img.scaleX = (mode == 0 || mode == 32) ? 2 : 1;  // single density: each column twice as wide
+  img.scaleX = (mode == kBits8Single || mode == kBits24Single) ? 2 : 1;  // single density: each column twice as wide
   img.scaleY = tall ? 1 : 3;                       // 8-dot modes: each dot three rows high
   m.sink.bitImage(img, m.state);
 }
@@ -227,7 +236,7 @@ void userCharacters(Machine& m, const Bytes& b) {
 // ---------------------------------------------------------------- GS
 
 // GS V m [n]: cut; the "feed and cut" forms carry the feed in dots.
-bool feedAndCut(unsigned m) { return m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104; }
+bool feedAndCut(unsigned m) { return std::find(std::begin(kFeedCutModes), std::end(kFeedCutModes), m) != std::end(kFeedCutModes); }
 void cutRule(Framer& f) {
   if (feedAndCut(f.byte())) f.skip(1);
 }
@@ -382,7 +391,7 @@ void kanjiSystem(Machine& m, const Bytes& b) {
 // DLE DC4 fn ...: real-time requests, of a length by fn.
 void realTimeRule(Framer& f) {
   unsigned fn = f.byte();
-  f.skip(fn == 8 ? 7 : fn == 7 ? 1 : fn <= 2 ? 2 : 0);
+  f.skip(fn == kClearRequest ? 7 : fn == kBufferRequest ? 1 : fn <= kPulseLast ? 2 : 0);
 }
 
 // ---------------------------------------------------------------- the rows

@@ -219,6 +219,7 @@ namespace {
 class Dots final : public escpos::Sink {
  public:
   std::vector<std::string> printed;
+  void marker(std::string_view text) override { printed.push_back(std::string(text)); }
   void graphicPrinted(escpos::Store, std::string_view, const escpos::Image* img, const escpos::PrinterState&) override {
     std::string rows;
     for (int y = 0; img && y < img->height * img->scaleY; ++y) {
@@ -255,4 +256,11 @@ TEST(EscposDecoder, GraphicsOfTwoColoursPrintBothPlanes) {
   // A new graphic in the buffer starts with its first colour again.
   stored.function(escpos::GS, 'L', "0p0\x01\x01" "1\x08\x00\x01\x00" "\x81"s).function(escpos::GS, 'L', "02"s);
   EXPECT_EQ(printed(stored.str()), (std::vector<std::string>{"####..../....####/", "#......#/"}));
+
+  // Planes whose union would be far larger than their data (65535 dots each
+  // way, two bytes each) are not joined: the later one prints alone.
+  escpos::Writer apart;
+  apart.function(escpos::GS, 'L', "0p0\x01\x01" "1\xff\xff\xff\xff" "\x80\x00"s);
+  apart.function(escpos::GS, 'L', "0q0\x01\x01" "2\x01\x00\xff\xff" "\x80\x00"s);
+  EXPECT_EQ(printed(apart.str()), std::vector<std::string>{"graphic: planes of sizes too far apart to print as one"});
 }

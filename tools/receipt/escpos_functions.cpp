@@ -48,21 +48,42 @@ Image plane(std::string_view data, int x, int y, bool raster) {
   return Image{data, x, y, raster ? Image::Layout::Rows : Image::Layout::Columns, raster ? (x + 7) / 8 : (y + 7) / 8};
 }
 
-// The dots of every plane in one: a printer of one colour prints each colour black.
-void unite(Stored::Graphic& g, const Image& more) {
+// The dots a plane's data reach, scaled: its rows (raster) or columns that have bytes.
+std::pair<int64_t, int64_t> reach(const Image& p) {
+  int64_t lines = p.bytesPerLine > 0 ? static_cast<int64_t>((p.data.size() + p.bytesPerLine - 1) / p.bytesPerLine) : 0;
+  int64_t w = p.width, h = p.height;
+  if (p.layout == Image::Layout::Rows) h = std::min(h, lines);
+  else w = std::min(w, lines);
+  return {w * p.scaleX, h * p.scaleY};
+}
+
+// The dots of every plane in one: a printer of one colour prints each colour
+// black. The union covers what the planes' data reach, so its size (and the
+// time it takes) is bound by the bytes of the planes (four times, for the
+// scaled ones); planes too far apart for that keep the later one alone.
+void unite(Machine& m, Stored::Graphic& g, const Image& more) {
   Image a = g.image;
-  int w = std::max(a.width * a.scaleX, more.width * more.scaleX), h = std::max(a.height * a.scaleY, more.height * more.scaleY);
-  int rowBytes = (w + 7) / 8;
-  std::string bits(static_cast<size_t>(rowBytes) * h, '\0');
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      bool inA = x < a.width * a.scaleX && y < a.height * a.scaleY && a.dot(x / a.scaleX, y / a.scaleY);
-      bool inMore = x < more.width * more.scaleX && y < more.height * more.scaleY &&
-                    more.dot(x / more.scaleX, y / more.scaleY);
-      if (inA || inMore) bits[static_cast<size_t>(y) * rowBytes + x / 8] |= static_cast<char>(0x80 >> (x % 8));
-    }
+  auto [wa, ha] = reach(a);
+  auto [wb, hb] = reach(more);
+  int64_t w = std::max(wa, wb), h = std::max(ha, hb), rowBytes = (w + 7) / 8;
+  size_t dataBytes = g.dataBytes + more.data.size();
+  if (rowBytes * h > 4 * static_cast<int64_t>(dataBytes) + 4096) {
+    m.sink.marker("graphic: planes of sizes too far apart to print as one");
+    g = Stored::Graphic{more, {}, 1, more.data.size()};
+    return;
+  }
+  std::string bits(static_cast<size_t>(rowBytes * h), '\0');
+  auto inPlane = [](const Image& p, int64_t wp, int64_t hp, int64_t x, int64_t y) {
+    return x < wp && y < hp && p.dot(static_cast<int>(x / p.scaleX), static_cast<int>(y / p.scaleY));
+  };
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      if (inPlane(a, wa, ha, x, y) || inPlane(more, wb, hb, x, y))
+        bits[static_cast<size_t>(y * rowBytes + x / 8)] |= static_cast<char>(0x80 >> (x % 8));
   g.bits = std::move(bits);
-  g.image = Image{g.bits, w, h, Image::Layout::Rows, rowBytes};
+  g.image = Image{g.bits, static_cast<int>(w), static_cast<int>(h), Image::Layout::Rows, static_cast<int>(rowBytes)};
+  g.dataBytes = dataBytes;
+  ++g.planes;
 }
 
 // fn 112, 113: m fn a bx by c xL xH yL yH data, into the print buffer. The
@@ -74,10 +95,10 @@ void storeInBuffer(Machine& m, const Body& b) {
   img.scaleY = scale(b[4]);
   Stored& st = m.stored;
   constexpr unsigned kFirstColour = 49;
-  if (st.hasBuffer && b[5] > kFirstColour) {
-    unite(st.buffer, img);
+  if (st.hasBuffer && b[5] > kFirstColour && st.buffer.planes < Stored::kMaxPlanes) {
+    unite(m, st.buffer, img);
   } else {
-    st.buffer = Stored::Graphic{img, {}};
+    st.buffer = Stored::Graphic{img, {}, 1, img.data.size()};
   }
   st.hasBuffer = true;
   m.sink.graphicDefined(Store::PrintBuffer, "", st.buffer.image);
@@ -107,11 +128,12 @@ void defineGraphic(Machine& m, const Body& b) {
   bool raster = fn == graphics_fn::kDefineNvRaster || fn == graphics_fn::kDefineDownloadRaster;
   bool nv = fn == graphics_fn::kDefineNvRaster || fn == graphics_fn::kDefineNvColumns;
   int x = word(b, 6), y = word(b, 8);
-  Image first = plane(b.from(11), x, y, raster);
-  size_t planeBytes = static_cast<size_t>(first.bytesPerLine) * static_cast<size_t>(raster ? y : x);
-  Stored::Graphic g{first, {}};
-  for (unsigned i = 1; i < b[5] && 11 + i * (planeBytes + 1) < b.size(); ++i)
-    unite(g, plane(b.from(11 + i * (planeBytes + 1), planeBytes), x, y, raster));
+  size_t planeBytes = static_cast<size_t>(raster ? (x + 7) / 8 : (y + 7) / 8) * static_cast<size_t>(raster ? y : x);
+  Image first = plane(b.from(11, planeBytes), x, y, raster);
+  Stored::Graphic g{first, {}, 1, first.data.size()};
+  unsigned planes = std::min<unsigned>(b[5], Stored::kMaxPlanes);
+  for (unsigned i = 1; i < planes && 11 + i * (planeBytes + 1) < b.size(); ++i)
+    unite(m, g, plane(b.from(11 + i * (planeBytes + 1), planeBytes), x, y, raster));
   storeGraphic(m, nv ? Store::NvGraphic : Store::DownloadGraphic, b.from(3, 2), std::move(g));
 }
 

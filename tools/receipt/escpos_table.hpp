@@ -103,8 +103,11 @@ struct FunctionRow {
 struct Stored {
   struct Graphic {
     Image image;
-    std::string bits;  // the planes' union, when the graphic has more than one
+    std::string bits;    // the planes' union, when the graphic has more than one
+    int planes = 1;      // colours given, at most kMaxPlanes
+    size_t dataBytes = 0;  // the planes' bytes in the stream
   };
+  static constexpr int kMaxPlanes = 4;
   std::map<std::string, Graphic, std::less<>> nv, download;  // GS ( L keyed graphics
   std::vector<Image> logos;                                    // FS q
   Image downloaded;                                            // GS *

@@ -208,9 +208,24 @@ bool fromFonts(char32_t cp, std::span<const Placement> placements, Glyph& cell) 
   return false;
 }
 
+// A wide character in a half cell (the kanji of the Katakana table): its
+// full-width glyph squeezed to half the width, each dot pair as one.
+bool squeezed(char32_t cp, GlyphFont font, Glyph& cell) {
+  Glyph full;
+  const CellSize size = glyphCell(font, CellWidth::kFull);
+  full.width = static_cast<uint8_t>(size.width);
+  full.height = static_cast<uint8_t>(size.height);
+  if (!(font == GlyphFont::kA ? fromFonts(cp, kFullA, full) : fromFonts(cp, kFullB, full))) return false;
+  for (int y = 0; y < cell.height; ++y)
+    for (int x = 0; x < cell.width; ++x)
+      if (full.dot(2 * x, y) || full.dot(2 * x + 1, y)) cell.rows[y] |= 1u << (cell.width - 1 - x);
+  return true;
+}
+
 bool halfGlyph(char32_t cp, GlyphFont font, Glyph& cell) {
   if (builtIn(cp, font, cell)) return true;
-  return font == GlyphFont::kA ? fromFonts(cp, kHalfA, cell) : fromFonts(cp, kHalfB, cell);
+  if (font == GlyphFont::kA ? fromFonts(cp, kHalfA, cell) : fromFonts(cp, kHalfB, cell)) return true;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) == 2 && squeezed(cp, font, cell);
 }
 
 // Looks a glyph up in no cache: the slow path.

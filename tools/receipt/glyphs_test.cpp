@@ -116,7 +116,15 @@ TEST(Glyphs, TheBuiltInFontComesFirstAndMissingCharactersHaveNone) {
   }
   EXPECT_EQ(glyphFor(0x10FFFF, GlyphFont::kA, CellWidth::kHalf), nullptr);  // a noncharacter
   EXPECT_EQ(glyphFor(0x110000, GlyphFont::kA, CellWidth::kFull), nullptr);  // past Unicode
-  EXPECT_EQ(glyphFor(U'中', GlyphFont::kA, CellWidth::kHalf), nullptr);    // CJK has no half-width form
+  // A wide character in a half cell (the Katakana table's 円年月日) is its wide glyph squeezed.
+  const Glyph* half = glyphFor(U'円', GlyphFont::kA, CellWidth::kHalf);
+  const Glyph* full = glyphFor(U'円', GlyphFont::kA, CellWidth::kFull);
+  if (full) {
+    ASSERT_NE(half, nullptr);
+    EXPECT_EQ(half->width, 12);
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 12; ++x) EXPECT_EQ(half->dot(x, y), full->dot(2 * x, y) || full->dot(2 * x + 1, y));
+  }
 }
 
 TEST(Glyphs, ThreadsGetTheSameGlyphs) {

@@ -89,6 +89,8 @@ class LineLayout {
  public:
   bool empty() const { return items_.empty() && x_ == 0; }
   int x() const { return x_; }
+  // The item placed last in the line, if any: a combining mark is drawn into it.
+  Bitmap* last() { return items_.empty() ? nullptr : &items_.back(); }
   // The width of the line's print area: the line's own once it started.
   int area(const LineSettings& next) const { return started_ ? settings_.areaWidth : next.areaWidth; }
   // Puts an item at the print position; a line that is full is printed first

@@ -114,6 +114,7 @@ class Renderer final : public escpos::Sink {
   void feedLines(int lines, const PrinterState& s) override { printLine(lines * s.lineSpacing); }
   void printLine(const PrinterState&) override { printLine(0); }
   void moveX(int dots, bool relative, const PrinterState& s) override {
+    lastChar_ = {};
     layout_.moveTo(relative ? layout_.x() + dots : dots, lineSettings(s));
   }
   void moveY(int dots, bool relative, const PrinterState&) override;
@@ -163,10 +164,24 @@ class Renderer final : public escpos::Sink {
 
   void printLine(int feed) {
     lastBand_ = 0;
+    lastChar_ = {};
     layout_.print(feed, surface());
   }
 
   void character(const receipt::DecodedChar& c, const PrinterState& s);
+  bool overlay(char32_t mark, const PrinterState& s);
+  // The glyph of a character, or null for a box (a marker says so, once).
+  const receipt::Glyph* glyphOf(char32_t cp, receipt::GlyphFont font, receipt::CellWidth width) {
+    if (cp == U'\uFFFD') return nullptr;
+    const receipt::Glyph* glyph = receipt::glyphFor(cp, font, width);
+    if (!glyph && !missingGlyph_) {
+      missingGlyph_ = true;
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      marker(std::string("no font here has ") + code + ": such characters print as boxes");
+    }
+    return glyph;
+  }
   // What a run of text says about the picture: the model read it, or its
   // table's upper half is not known here (a marker once per table).
   void noteText(std::string_view bytes, const PrinterState& s) {
@@ -182,6 +197,7 @@ class Renderer final : public escpos::Sink {
   }
   void placeItem(Bitmap item, const PrinterState& s) {
     lastBand_ = 0;
+    lastChar_ = {};
     layout_.place(std::move(item), lineSettings(s), s.lineSpacing, surface());
   }
 
@@ -249,6 +265,14 @@ class Renderer final : public escpos::Sink {
   bool modelShown_ = false;
   std::array<bool, 256> unknownTables_{};  // tables already named in a marker
   bool missingGlyph_ = false;              // a character no font has was drawn as a box
+  // The character placed last in the line, while nothing else followed it:
+  // combining marks are drawn into its cell.
+  struct LastChar {
+    bool set = false;
+    receipt::GlyphFont font = receipt::GlyphFont::kA;
+    int widthMul = 1, heightMul = 1;
+    int upperTop = -1;  // the top row of an upper vowel drawn over it, or -1
+  } lastChar_;
 
   // The 2D symbols' settings (ESC @ restores them) and the symbol last
   // encoded, kept until a setting changes: printed again, or refused again, it
@@ -257,18 +281,46 @@ class Renderer final : public escpos::Sink {
   std::optional<std::pair<int, Result<symbols::Modules>>> encoded2D_;
 };
 
+// Thai marks: the vowels above a consonant, and the tone marks that stand over them.
+bool upperVowel(char32_t c) { return c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E37) || c == 0x0E47; }
+bool toneMark(char32_t c) { return c >= 0x0E48 && c <= 0x0E4C; }
+
+// Draws a combining mark into the cell of the character before it, as the
+// printer does: a tone mark over an upper vowel moves up above it. False when
+// the mark has no glyph (it then takes a cell of its own).
+bool Renderer::overlay(char32_t mark, const PrinterState& s) {
+  const receipt::Glyph* g = receipt::glyphFor(mark, lastChar_.font, receipt::CellWidth::kHalf);
+  Bitmap* item = layout_.last();
+  if (!g || !item) return false;
+  int top = g->height, bottom = -1;
+  for (int y = 0; y < g->height; ++y)
+    if (g->rows[y]) top = std::min(top, y), bottom = y;
+  if (bottom < 0) return true;  // nothing to draw
+  int shift = 0;
+  if (toneMark(mark) && lastChar_.upperTop >= 0 && bottom >= lastChar_.upperTop - 1)
+    shift = std::min(top, bottom - lastChar_.upperTop + 2);
+  if (upperVowel(mark)) lastChar_.upperTop = top;
+  const int wm = lastChar_.widthMul, hm = lastChar_.heightMul;
+  const uint8_t ink = s.reverse ? kPaper : kInk;
+  for (int y = top; y <= bottom; ++y)
+    for (int x = 0; x < g->width; ++x) {
+      if (!(g->dot(x, y) || (s.bold && x > 0 && g->dot(x - 1, y)))) continue;
+      for (int dy = 0; dy < hm; ++dy)
+        for (int dx = 0; dx < wm; ++dx) {
+          const int px = x * wm + dx, py = (y - shift) * hm + dy;
+          if (px < item->width && py >= 0 && py < item->height) item->at(px, py) = ink;
+        }
+    }
+  return true;
+}
+
 void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) {
+  if (ch.combining && !ch.fullWidth && lastChar_.set && overlay(ch.codePoint, s)) return;
   receipt::GlyphFont font = s.font == Font::A ? receipt::GlyphFont::kA : receipt::GlyphFont::kB;
   receipt::CellWidth width = ch.fullWidth ? receipt::CellWidth::kFull : receipt::CellWidth::kHalf;
   receipt::CellSize c = receipt::glyphCell(font, width);
   if (surface().full() || !pageWork(int64_t{c.width} * c.height * s.widthMul * s.heightMul)) return;
-  const receipt::Glyph* glyph = ch.codePoint != U'\uFFFD' ? receipt::glyphFor(ch.codePoint, font, width) : nullptr;
-  if (!glyph && ch.codePoint != U'\uFFFD' && !missingGlyph_) {
-    missingGlyph_ = true;
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch.codePoint));
-    marker(std::string("no font here has ") + code + ": such characters print as boxes");
-  }
+  const receipt::Glyph* glyph = glyphOf(ch.codePoint, font, width);
   int adv = std::max((c.width + s.charSpacing) * s.widthMul, 1);
   int h = c.height * s.heightMul;
   Bitmap item(adv, h);
@@ -291,6 +343,7 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
   if (s.reverse)
     for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
   placeItem(std::move(item), s);
+  lastChar_ = {true, font, s.widthMul, s.heightMul, -1};
 }
 
 // A character ESC & defined: its columns in the font's cell, scaled as text is.

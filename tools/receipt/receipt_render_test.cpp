@@ -442,3 +442,24 @@ TEST(ReceiptRender, MarksOnlyCharactersItCannotDraw) {
   ReceiptPicture u = renderReceipt(FS + "(C\x02\x00\x30\x02"s + "\xF3\xB0\x80\x80\xF3\xB0\x80\x81\n");
   EXPECT_EQ(u.notes, std::vector<std::string>{"no font here has U+F0000: such characters print as boxes"});
 }
+
+// Thai vowels and tone marks are drawn in their consonant's cell, a tone mark
+// above an upper vowel, as a Thai printer prints them.
+TEST(ReceiptRender, ThaiMarksShareTheirConsonantsCell) {
+  auto inkBox = [](const std::string& text) {
+    ReceiptPicture p = renderReceipt(ESC + "t\x15" + text + "\n");
+    int top = p.height, right = -1;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.paperWidth; ++x)
+        if (p.at(x, y) == kInk) top = std::min(top, y), right = std::max(right, x);
+    return std::pair{top, right};
+  };
+  const auto ko = inkBox("\xA1"), koI = inkBox("\xA1\xD5"), koIEk = inkBox("\xA1\xD5\xE8"), koEk = inkBox("\xA1\xE8");
+  for (auto box : {koI, koIEk, koEk}) EXPECT_LT(box.second, 12) << "a mark took a cell of its own";
+  EXPECT_LT(koI.first, ko.first);     // sara ii above ko kai
+  EXPECT_LT(koIEk.first, koI.first);  // mai ek above sara ii
+  EXPECT_GT(koEk.first, koIEk.first);  // without the vowel, mai ek sits lower
+  // Text in UTF-8 combines the same way; a mark that starts a line keeps a cell.
+  EXPECT_EQ(renderReceipt(FS + "(C\x02\x00\x30\x02"s + "\xE0\xB8\x81\xE0\xB8\xB5\xE0\xB9\x88\n").text, "กี่");
+  EXPECT_GT(inkBox("\xE8").second, -1);
+}
