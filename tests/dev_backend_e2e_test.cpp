@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base64.hpp"
@@ -271,9 +273,10 @@ TEST_F(DevBackendE2E, SigtermEndsItDuringABigAnswer) {
 }
 
 TEST_F(DevBackendE2E, SlowClientsDoNotStopOthersBeingAnswered) {
-  // Eight connections that each send a header line every 3 seconds, never ending their request.
+  // More connections than there are workers, each sending a header line every 1.5 s and
+  // never the end of its head.
   std::vector<std::unique_ptr<Socket>> slow;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<Socket>(port()));
     ASSERT_TRUE(slow.back()->send("GET /operator/jobs HTTP/1.1\r\nHost: " + host() + "\r\n"));
   }
@@ -281,7 +284,7 @@ TEST_F(DevBackendE2E, SlowClientsDoNotStopOthersBeingAnswered) {
   std::atomic<int> dripped{0};  // rounds of header lines sent
   std::thread dripping([&] {
     for (int round = 0; going && round < 10; ++round) {
-      for (int waited = 0; going && waited < 30; ++waited) std::this_thread::sleep_for(100ms);
+      for (int waited = 0; going && waited < 15; ++waited) std::this_thread::sleep_for(100ms);
       for (auto& s : slow) (void)s->send("X-Slow: " + std::to_string(round) + "\r\n");
       ++dripped;
     }
@@ -295,8 +298,98 @@ TEST_F(DevBackendE2E, SlowClientsDoNotStopOthersBeingAnswered) {
     auto r = other.Get("/operator/agents");
     EXPECT_TRUE(r && r->status == 200) << "request " << i << ": " << (r ? r->body : httplib::to_string(r.error()));
   }
+  // A head not whole within its 5 s is answered 408 and its connection closed.
+  std::string answer = slow.front()->receive();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
+  EXPECT_NE(answer.find(R"({"error":"the request head did not come whole within 5 s"})"), std::string::npos) << answer;
   going = false;
   dripping.join();
+}
+
+TEST_F(DevBackendE2E, HeadsOverTheirBoundsGet431) {
+  const std::string get = "GET /operator/agents HTTP/1.1\r\nHost: " + host() + "\r\n";
+  std::string fields, bigFields;
+  for (int i = 0; i < 101; ++i) fields += "X-Field-" + std::to_string(i) + ": 1\r\n";
+  for (int i = 0; i < 9; ++i) bigFields += "X-Big-" + std::to_string(i) + ": " + std::string(8000, 'b') + "\r\n";
+  struct Case {
+    std::string head, error;
+  } cases[] = {
+      {get + fields + "\r\n", "request header fields too large: more than 100 header fields"},
+      {get + "Cookie: " + std::string(9000, 'c') + "\r\n\r\n",
+       "request header fields too large: a header field line over 8192 bytes"},
+      {get + bigFields + "\r\n", "request header fields too large: a request head over 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    Socket s(port());
+    ASSERT_TRUE(s.send(c.head));
+    std::string answer = s.receive();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << c.error;
+    EXPECT_NE(answer.find(json{{"error", c.error}}.dump()), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << answer;
+  }
+  // A flood of a million header lines: the client, still sending, reads the answer.
+  {
+    Socket s(port());
+    ASSERT_TRUE(s.send(get));
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      std::string lines;
+      for (int i = 0; i < 1000; ++i) lines += "X-Flood: " + std::to_string(i) + "\r\n";
+      for (int i = 0; i < 1000 && sending; ++i)
+        if (!s.send(lines)) break;
+    });
+    std::string answer = s.receive(4096);
+    sending = false;
+    ::shutdown(s.fd, SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 200);
+  }
+  EXPECT_TRUE(backend_->waitForLog("GET /operator/agents → 431 (request header fields too large: more than 100 header fields)"));
+  EXPECT_EQ(client_->Get("/operator/agents")->status, 200);
+}
+
+TEST_F(DevBackendE2E, RequestsSentTogetherOnOneConnectionAreEachAnswered) {
+  // A job's body and the next request in one write, then a kept-alive request later.
+  Socket s(port());
+  const std::string h = "Host: " + host() + "\r\n";
+  ASSERT_TRUE(s.send("POST /operator/jobs HTTP/1.1\r\n" + h +
+                     "X-Tarnwick-Operator: 1\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nHello"
+                     "GET /operator/jobs/job-1 HTTP/1.1\r\n" + h + "\r\n"));
+  ASSERT_TRUE(backend_->waitForLog("GET /operator/jobs/job-1 → 200"));
+  ASSERT_TRUE(s.send("\r\nGET /operator/agents HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n"));
+  std::string answers = s.receive();
+  std::vector<std::string> statuses;
+  for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1))
+    statuses.push_back(answers.substr(at + 9, 3));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"201", "200", "200"})) << answers;
+  EXPECT_NE(answers.find("\"preview\":\"Hello\\n"), std::string::npos) << answers;
+}
+
+TEST_F(DevBackendE2E, CodesLastAsLongAsTheCommandLineSays) {
+  start({"--code-ttl", "5"});
+  auto before = std::time(nullptr);
+  json code = body(operatorPost("/operator/codes", "{}", "application/json"));
+  auto after = std::time(nullptr);
+  // The expiry as the backend writes it: local time with its zone offset.
+  auto iso = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[40], zone[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    long offset = tm.tm_gmtoff / 60;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+    return std::string(text) + zone;
+  };
+  std::set<std::string> expected;
+  for (std::time_t t = before; t <= after; ++t) expected.insert(iso(t + 5));
+  EXPECT_EQ(expected.count(code.value("expiresAt", "")), 1u) << code.dump();
+  EXPECT_EQ(code.value("code", "").size(), 8u);
+  // The code itself is not logged.
+  ASSERT_TRUE(backend_->waitForLog("pairing code issued, valid until " + code.value("expiresAt", "")));
+  EXPECT_EQ(backend_->log().find(code.value("code", "?")), std::string::npos);
+  CliRun zero = runDevBackendCli({"serve", "--code-ttl", "0"});
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.err, "--code-ttl: expected a whole number from 1, not 0\n");
 }
 
 TEST_F(DevBackendE2E, AClaimNotReportedWithinItsLeaseGoesBackToTheQueue) {

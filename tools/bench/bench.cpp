@@ -5,7 +5,7 @@
 //
 //   tarnwick-bench [--quick] [--sizes=1,16,64] [--idle-cycles=60]
 //                  [--period-ms=200] [--escaped] [--gzip] [--agent=PATH]
-//                  [--page-jobs=10000] [--page-only]
+//                  [--page-jobs=10000] [--page-only] [--render-only] [--backend-only]
 //
 // Each job size runs in a fresh agent; with several sizes they then run again
 // in one agent from the largest down, where memory kept from a larger job
@@ -17,7 +17,10 @@
 // cycles. Last come the USB stage's figures, from tarnwick-usb-bench, beside
 // this program. --page-jobs=N measures the dev backend's page in headless
 // Chromium at N jobs (10,000; 0 skips it), and --page-only measures nothing
-// else; it fails only when the page is broken.
+// else; it fails only when the page is broken. Then come the dev backend's
+// figures against a hostile local process (memory per request shape, answers
+// while slow senders hold connections, pairing guesses judged); --backend-only
+// measures nothing else.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,6 +53,7 @@
 #include "child.hpp"
 #include "config.hpp"
 #include "job.hpp"
+#include "backend_bench.hpp"
 #include "page_bench.hpp"
 #include "render_bench.hpp"
 #include "test_server.hpp"
@@ -399,6 +403,7 @@ struct Options {
   std::string agent = BENCH_AGENT;
   int pageJobs = 10000;  // the dev backend's page at this many jobs; 0 skips it
   bool pageOnly = false;
+  bool backendOnly = false;
   bool renderOnly = false;  // --render-only: the receipt renderer's figures alone
 };
 
@@ -744,6 +749,8 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       if (o.pageJobs < 0) return false;
     } else if (a == "--page-only") {
       o.pageOnly = true;
+    } else if (a == "--backend-only") {
+      o.backendOnly = true;
     } else if (a == "--render-only") {
       o.renderOnly = true;
     } else {
@@ -762,7 +769,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, o, quick)) {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--gzip] "
-                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--render-only]\n",
+                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--render-only] [--backend-only]\n",
                  argc > 0 ? argv[0] : "tarnwick-bench");
     return 2;
   }
@@ -772,9 +779,11 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   bool ok = true;
-  if (o.pageJobs > 0) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
+  if (o.pageJobs > 0 && !o.backendOnly) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
   if (o.pageOnly) return ok ? 0 : 1;
   if (o.renderOnly) return benchRender(quick) ? 0 : 1;
+  ok = benchBackend({quick, BENCH_DEV_BACKEND}) && ok;
+  if (o.backendOnly) return ok ? 0 : 1;
   // Each size in a fresh agent, then all in one agent from the largest down,
   // where an allocator that keeps what a large job took would show.
   for (double mib : o.sizesMiB) ok = benchJobs(o, {mib}) && ok;

@@ -128,7 +128,7 @@ TEST_F(CliTest, FailuresAndUsageErrors) {
     std::string err;
   } cases[] = {
       {{"job", "job-9"}, 1, "job: HTTP 404: no job job-9\n"},
-      {{"revoke", "agent-4"}, 1, "revoke: HTTP 404: no agent with the id or token agent-4\n"},
+      {{"revoke", "agent-4"}, 1, "revoke: HTTP 404: no agent with the id agent-4\n"},
       {{"queue", "/nonexistent/r.bin"}, 1, "queue: open /nonexistent/r.bin: no such file or directory\n"},
       {{"queue"}, 2, "queue: expected one file (or - for standard input)\n"},
       {{"wait", "job-1", "--timeout", "soon"}, 2, "wait: --timeout: not a number of seconds\n"},
@@ -138,6 +138,9 @@ TEST_F(CliTest, FailuresAndUsageErrors) {
       {{"render", "--width", "72mm"}, 2,
        "render: paper width: expected 80mm, 58mm or 64 to 2048 dots, not \"72mm\"\n"},
       {{"sample", "extra"}, 2, "sample: takes no arguments\n"},
+      {{"render", "--model", "martian"}, 2,
+       "render: --model: expected one of japanese, simplified-chinese, traditional-chinese, korean, thai, "
+       "south-asian\n"},
   };
   for (const Case& c : cases) {
     Run r = run(c.args);
@@ -171,4 +174,10 @@ TEST_F(CliTest, SampleAndRenderWorkWithoutAServer) {
   Run marked = run({"render", "-"}, "A\x1b~B");
   EXPECT_EQ(marked.status, 0);
   EXPECT_EQ(marked.err, "render: marker: unknown ESC ~\n");
+
+  // The model reads double-byte text its own way: KS X 1001 bytes are Korean on a Korean model.
+  const std::string hangul = "\x1c&\xC7\xD1\xB1\xB9\n";
+  Run korean = run({"render", "--model", "korean", "-"}, hangul), chinese = run({"render", "-"}, hangul);
+  ASSERT_EQ(korean.status, 0) << korean.err;
+  EXPECT_NE(korean.out, chinese.out);
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "connection_front.hpp"
+#include "connection_stream.hpp"
 #include "job_store.hpp"
 #include "log.hpp"
 #include "render_cache.hpp"
@@ -17,40 +19,52 @@
 
 namespace {
 
-// Threads that answer connections, and connections taken at once (the others wait
-// in the listening socket's backlog). Slow clients hold a thread each until their
-// read timeout; there are far more threads than a browser opens connections.
+// Threads that answer requests. A connection holds one only while its request is
+// served: its head is read by the front, which holds the waiting ones, however slow.
 constexpr size_t kWorkers = 32;
-constexpr size_t kMaxWaitingConnections = 64;
-// A request's header lines and body must keep coming: a client silent for this
-// long is dropped, as is an idle kept-alive connection.
-constexpr auto kReadTimeout = std::chrono::seconds(2);
-constexpr auto kKeepAliveTimeout = std::chrono::seconds(2);
-constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// Requests answered on one kept-alive connection before it is closed.
+constexpr int kRequestsPerConnection = 100;
+// What a kept-alive connection is told of the front's idle time, in seconds.
+constexpr time_t kKeepAliveSeconds = 2;
 
-// The server's connection queue: kWorkers threads, and at most
-// kMaxWaitingConnections accepted connections waiting for one.
-class ConnectionPool : public httplib::TaskQueue {
+// cpp-httplib's server, its request handling opened to the connections the front reads.
+class HttpServer : public httplib::Server {
  public:
-  explicit ConnectionPool(std::atomic<bool>& stopping) : stopping_(stopping) {
+  // Answers the request whose head starts the stream; false when the connection failed.
+  bool serveOne(httplib::Stream& strm, bool last, bool& clientClosed) {
+    return process_request(strm, last, clientClosed, nullptr);
+  }
+  // Answers streamed in pieces go on while this holds a socket: the listening one, until stop.
+  void setListening(int fd) { svr_sock_ = fd; }
+};
+
+// Set while a request is served when its answer says "Connection: close".
+thread_local bool tCloseAfter = false;
+
+// The worker threads and the connections with whole heads that wait for one.
+class Workers {
+ public:
+  explicit Workers(std::function<void(Connection)> serve) : serve_(std::move(serve)) {}
+  ~Workers() { shutdown(); }
+
+  void start() {
+    std::lock_guard lock(mu_);
+    done_ = false;
     for (size_t i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { work(); });
   }
-  ~ConnectionPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    // Blocks the accepting thread while too many wait; stopping lets it through.
-    while (waiting_.size() >= kMaxWaitingConnections && !stopping_)
-      room_.wait_for(lock, std::chrono::milliseconds(100));
-    waiting_.push_back(std::move(fn));
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
+  void add(Connection c) {
     {
       std::lock_guard lock(mu_);
-      if (done_) return;
+      waiting_.push_back(std::move(c));
+    }
+    ready_.notify_one();
+  }
+  // Joins the threads once they have answered what they hold; closes what waits.
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
       done_ = true;
+      waiting_.clear();
     }
     ready_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -60,23 +74,22 @@ class ConnectionPool : public httplib::TaskQueue {
  private:
   void work() {
     for (;;) {
-      std::function<void()> fn;
+      Connection c;
       {
         std::unique_lock lock(mu_);
         ready_.wait(lock, [&] { return !waiting_.empty() || done_; });
-        if (waiting_.empty()) return;
-        fn = std::move(waiting_.front());
+        if (done_) return;
+        c = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      room_.notify_one();
-      fn();
+      serve_(std::move(c));
     }
   }
 
-  std::atomic<bool>& stopping_;
+  std::function<void(Connection)> serve_;
   std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::function<void()>> waiting_;
+  std::condition_variable ready_;
+  std::deque<Connection> waiting_;
   bool done_ = false;
   std::vector<std::thread> threads_;
 };
@@ -88,9 +101,10 @@ struct DevBackend::Impl {
   JobStore store;
   RenderCache renders;
   Routes routes;
-  httplib::Server server;
+  HttpServer server;
+  ConnectionFront front;
+  Workers workers;
   std::atomic<bool> stopRequested{false};
-  std::atomic<bool> serving{false};
 
   static DevBackendOptions withDefaults(DevBackendOptions o) {
     if (!o.log) o.log = [](std::string_view line) { logPrint(line); };
@@ -99,52 +113,70 @@ struct DevBackend::Impl {
   }
 
   Impl(DevBackendOptions o, JobStoreLimits limits)
-      : options(withDefaults(std::move(o))), store(options.clock, limits), routes(store, renders, options.log) {
+      : options(withDefaults(std::move(o))),
+        store(options.clock, limits),
+        routes(store, renders, options.log),
+        front(
+            FrontLimits{}, [this](Connection c) { workers.add(std::move(c)); },
+            [this](std::string_view line, int status, std::string_view message) {
+              return routes.earlyAnswer(line, status, message);
+            }),
+        workers([this](Connection c) { serveConnection(std::move(c)); }) {
     routes.install(server);
-    server.new_task_queue = [this] { return new ConnectionPool(stopRequested); };
-    // Without it, Nagle's algorithm meets the client's delayed acknowledgement and
-    // every answer on a kept-alive connection waits about 40 ms.
-    server.set_tcp_nodelay(true);
-    server.set_read_timeout(kReadTimeout);
-    server.set_write_timeout(kWriteTimeout);
-    server.set_keep_alive_timeout(kKeepAliveTimeout.count());
+    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.get_header_value("Connection") == "close") tCloseAfter = true;
+    });
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_max_count(kRequestsPerConnection);
+  }
+
+  // Answers the request whose whole head the connection holds, and gives it back to
+  // the front: to wait for the next request, or to close once the client has the answer.
+  void serveConnection(Connection c) {
+    const bool last = stopRequested || ++c.served >= kRequestsPerConnection;
+    bool clientClosed = false;
+    tCloseAfter = false;
+    bool answered = false;
+    size_t taken = 0;
+    {
+      ConnectionStream strm(c.fd(), c.buffered, StreamTimes{});
+      answered = server.serveOne(strm, last, clientClosed);
+      taken = strm.taken();
+    }
+    if (!answered || stopRequested) return;
+    // A head refused outright is read only in part: what is left of it is no request.
+    bool keep = !clientClosed && !tCloseAfter && !last && taken >= c.headSize;
+    front.giveBack(std::move(c), keep ? ConnectionFront::Then::Keep : ConnectionFront::Then::Close);
   }
 };
 
 DevBackend::DevBackend(DevBackendOptions options, JobStoreLimits limits)
     : impl_(std::make_unique<Impl>(std::move(options), limits)) {}
 
-DevBackend::~DevBackend() { stop(); }
+DevBackend::~DevBackend() {
+  stop();
+  impl_->workers.shutdown();
+}
 
 Result<int> DevBackend::bind(int port) {
-  if (port == 0) {
-    int got = impl_->server.bind_to_any_port("127.0.0.1");
-    if (got <= 0) return Error("bind 127.0.0.1: no free port");
-    impl_->routes.setPort(got);
-    return got;
-  }
-  if (!impl_->server.bind_to_port("127.0.0.1", port))
-    return Error("bind 127.0.0.1:" + std::to_string(port) + ": address in use or not permitted");
-  impl_->routes.setPort(port);
-  return port;
+  Result<int> bound = impl_->front.bind(port);
+  if (!bound) return bound.error();
+  impl_->routes.setPort(*bound);
+  impl_->server.setListening(impl_->front.listeningFd());
+  return bound;
 }
 
 Status DevBackend::serve() {
-  impl_->serving = true;
-  if (impl_->stopRequested) {
-    impl_->serving = false;
-    return okStatus();
-  }
-  bool ok = impl_->server.listen_after_bind();
-  impl_->serving = false;
-  if (!ok && !impl_->stopRequested) return Error("serve: the listening socket failed");
-  return okStatus();
+  if (impl_->stopRequested) return okStatus();
+  impl_->workers.start();
+  Status ran = impl_->front.run();
+  impl_->workers.shutdown();
+  return ran;
 }
 
 void DevBackend::stop() {
   impl_->stopRequested = true;
-  // The server ignores stop() until its loop has begun; wait for that when serve() is under way.
-  while (impl_->serving && !impl_->server.is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->server.stop();
+  // Cuts short the answers streamed in pieces, and ends the front's loop.
+  impl_->server.setListening(-1);
+  impl_->front.stop();
 }

@@ -114,7 +114,7 @@ TEST_F(DevBackendTest, PairingCodeGivesATokenOnce) {
   auto again = client_->Post("/api/print-agent/pair", json{{"code", code}, {"name", "x"}, {"platform", "darwin"}}.dump(),
                              "application/json");
   EXPECT_EQ(again->status, 404);
-  EXPECT_EQ(body(again)["error"], "unknown or already used pairing code");
+  EXPECT_EQ(body(again)["error"], "unknown, expired or already used pairing code");
 
   // A name chosen by the operator wins over the host name.
   EXPECT_EQ(pair(issueCode("Front desk"), "mac-mini")["agentName"], "Front desk");
@@ -134,7 +134,16 @@ TEST_F(DevBackendTest, PairingRefusesBadRequests) {
       {"{\"code\":12345678}", 400, "code: expected a string"},
       {"{\"code\":\"ABCDEFGH\",\"name\":{}}", 400, "name: expected a string"},
       {"{\"name\":\"x\"}", 400, "code: required"},
-      {"{\"code\":\"NOSUCHCD\"}", 404, "unknown or already used pairing code"},
+      {"{\"code\":\"NOSUCHCD\"}", 404, "unknown, expired or already used pairing code"},
+      // Nesting and size are bounded as the body is parsed; 64 levels still parse.
+      {"{\"code\":\"NOSUCHCD\",\"x\":" + std::string(63, '[') + std::string(63, ']') + "}", 404,
+       "unknown, expired or already used pairing code"},
+      {"{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}", 400,
+       "body nests arrays and objects more than 64 deep"},
+      {std::string(1 << 20, '['), 400, "body nests arrays and objects more than 64 deep"},
+      {"{\"x\":[" + [] { std::string a = "0"; for (int i = 0; i < 10000; ++i) a += ",0"; return a; }() + "]}", 400,
+       "body holds more than 10000 JSON values"},
+      {"{\"code\":\"NOSUCHCD\",\"name\":\"" + std::string(257, 'n') + "\"}", 400, "name: at most 256 bytes"},
   };
   for (const Case& c : cases) {
     auto r = client_->Post("/api/print-agent/pair", c.body, "application/json");
@@ -142,6 +151,39 @@ TEST_F(DevBackendTest, PairingRefusesBadRequests) {
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(body(r)["error"], c.error) << c.body;
   }
+}
+
+// Codes are tried on the backend's clock: 20 wrong ones a minute are judged, then none,
+// right or wrong, until the first of them is a minute old; a code lasts 10 minutes.
+TEST_F(DevBackendTest, WrongCodesAreLimitedAndCodesExpire) {
+  std::string code = issueCode();
+  auto tryCode = [&](const std::string& c) {
+    return client_->Post("/api/print-agent/pair", json{{"code", c}}.dump(), "application/json");
+  };
+  for (int i = 0; i < 20; ++i) {
+    auto r = tryCode("WRONG" + std::to_string(100 + i));
+    ASSERT_EQ(r->status, 404) << i;
+    now_ += 2;  // 40 s in all
+  }
+  for (const std::string& c : {std::string("WRONG999"), code}) {
+    auto r = tryCode(c);
+    EXPECT_EQ(r->status, 429) << c;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "20") << c;
+    EXPECT_EQ(body(r)["error"], "too many wrong pairing codes: none is tried for 20 s");
+  }
+  now_ += 20;  // the first wrong code a minute old: one more may be judged
+  EXPECT_EQ(tryCode(code)->status, 200);
+  EXPECT_EQ(tryCode("WRONG998")->status, 404);
+  EXPECT_EQ(tryCode("WRONG997")->status, 429);
+
+  now_ += 60;
+  std::string lasting = issueCode(), expiring = issueCode();
+  now_ += 599;
+  EXPECT_EQ(tryCode(lasting)->status, 200);
+  now_ += 1;
+  auto expired = tryCode(expiring);
+  EXPECT_EQ(expired->status, 404);
+  EXPECT_EQ(body(expired)["error"], "unknown, expired or already used pairing code");
 }
 
 TEST_F(DevBackendTest, ClaimHandsOutEachJobOnceAndReportsFinishIt) {
@@ -195,6 +237,25 @@ TEST_F(DevBackendTest, ClaimHandsOutEachJobOnceAndReportsFinishIt) {
   EXPECT_NE(l.find(second + " failed: lp -d Receipt"), std::string::npos) << l;
 }
 
+TEST_F(DevBackendTest, ClaimsAndDownloadsCarryEveryByteWhateverTheSize) {
+  std::string token = pairedToken();
+  // Around the pieces that answers are streamed in (48 KiB) and base64's groups of 3 bytes.
+  for (size_t size : {1, 2, 3, 4, 49151, 49152, 49153, 100001}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    std::string id = queue(bytes);
+    auto r = claim(token);
+    ASSERT_EQ(r->status, 200) << size;
+    json j = body(r);
+    EXPECT_EQ(j["id"], id);
+    EXPECT_EQ(j["createdAt"], "2026-04-20T05:18:54+00:00");
+    Result<std::string> decoded = decodeBase64(j["escposBase64"].get<std::string>());
+    ASSERT_TRUE(decoded.ok()) << size;
+    EXPECT_TRUE(*decoded == bytes) << size;
+    EXPECT_TRUE(client_->Get("/operator/jobs/" + id + "/escpos")->body == bytes) << size;
+  }
+}
+
 TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   std::string token = pair(issueCode())["token"];
   std::string other = pairedToken();
@@ -220,6 +281,7 @@ TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   }
 
   // Revoking by agent id and by token both work; the agent's next requests get 401.
+  // The log names the agent revoked by its token by its id, and never holds the token.
   auto rv = client_->Post("/operator/agents/agent-1/revoke", "", "application/json");
   ASSERT_EQ(rv->status, 200);
   EXPECT_EQ(body(rv)["revoked"], true);
@@ -229,6 +291,15 @@ TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   EXPECT_EQ(client_->Post("/operator/agents/" + other + "/revoke", "", "text/plain")->status, 200);
   EXPECT_EQ(claim(other)->status, 401);
   EXPECT_EQ(client_->Post("/operator/agents/agent-9/revoke", "", "text/plain")->status, 404);
+  auto unknown = client_->Post("/operator/agents/" + other + "x/revoke", "", "text/plain");
+  EXPECT_EQ(body(unknown)["error"], "no agent with that id or token");
+  std::string l = log();
+  EXPECT_NE(l.find("POST /operator/agents/agent-2/revoke → 200\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("token of agent-2 revoked\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("POST /operator/agents/(a token)/revoke → 404 (no agent with that id or token)\n"),
+            std::string::npos) << l;
+  EXPECT_EQ(l.find(other), std::string::npos) << l;
+  EXPECT_EQ(l.find(token), std::string::npos) << l;
 
   json agents = body(client_->Get("/operator/agents"));
   ASSERT_EQ(agents.size(), 2u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "secure_random.hpp"
 #include "text.hpp"
 
 namespace {
@@ -67,32 +68,48 @@ std::string_view statusName(JobStatus status) {
 
 JobStore::JobStore(Clock clock, JobStoreLimits limits) : clock_(std::move(clock)), limits_(limits) {}
 
-std::string JobStore::randomText(std::string_view alphabet, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += alphabet[rng_() % alphabet.size()];
-  return out;
+void JobStore::expireCodes() {
+  std::time_t now = clock_();
+  std::erase_if(codes_, [&](const auto& entry) { return entry.second.expiresAt <= now; });
 }
 
-std::string JobStore::issueCode(const std::string& agentName) {
+Result<IssuedCode> JobStore::issueCode(const std::string& agentName) {
   std::lock_guard lock(mu_);
-  std::string code;
+  expireCodes();
+  IssuedCode issued;
   do {
-    // No 0, O, 1 or I, which are easily mistaken for one another.
-    code = randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 8);
-  } while (codes_.count(code));
-  codes_[code] = agentName;
-  return code;
+    // No 0, O, 1 or I, which are easily mistaken for one another: 32 letters, 40 bits.
+    Result<std::string> code = secureRandomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 8);
+    if (!code) return code.error();
+    issued.code = std::move(*code);
+  } while (codes_.count(issued.code));
+  if (codes_.size() >= kMaxPendingCodes) {
+    auto oldest = std::min_element(codes_.begin(), codes_.end(), [](const auto& a, const auto& b) {
+      return a.second.expiresAt < b.second.expiresAt;
+    });
+    codes_.erase(oldest);
+  }
+  issued.expiresAt = clock_() + limits_.codeTtl;
+  codes_[issued.code] = {agentName, issued.expiresAt};
+  return issued;
 }
 
 Result<AgentRecord> JobStore::pair(std::string_view code, const std::string& name, const std::string& platform) {
   std::lock_guard lock(mu_);
+  expireCodes();
   auto it = codes_.find(normalizeCode(code));
-  if (it == codes_.end()) return Error("unknown or already used pairing code", ErrorKind::NotExist);
+  if (it == codes_.end()) return Error("unknown, expired or already used pairing code", ErrorKind::NotExist);
+  if (agents_.size() >= kMaxAgents)
+    return Error("the backend holds " + std::to_string(kMaxAgents) + " agents, as many as it keeps");
+  // 160 bits.
+  Result<std::string> token = secureRandomText("0123456789abcdef", 40);
+  if (!token) return token.error();
   AgentRecord a;
   a.id = "agent-" + std::to_string(agents_.size() + 1);
-  a.name = !it->second.empty() ? it->second : !name.empty() ? name : "Print Agent " + a.id.substr(6);
+  const std::string& chosen = it->second.agentName;
+  a.name = !chosen.empty() ? chosen : !name.empty() ? name : "Print Agent " + a.id.substr(6);
   a.platform = platform;
-  a.token = "twa_" + randomText("0123456789abcdef", 40);
+  a.token = "twa_" + *token;
   a.pairedAt = a.lastSeen = clock_();
   a.version = bump();
   codes_.erase(it);
@@ -119,7 +136,10 @@ Result<AgentRecord> JobStore::revoke(std::string_view idOrToken) {
     a.version = bump();
     return a;
   }
-  return Error("no agent with the id or token " + std::string(idOrToken), ErrorKind::NotExist);
+  // A token is never echoed: the answer's error text goes into the request log.
+  if (idOrToken.substr(0, 6) == "agent-")
+    return Error("no agent with the id " + clip(idOrToken, 100), ErrorKind::NotExist);
+  return Error("no agent with that id or token", ErrorKind::NotExist);
 }
 
 std::vector<AgentRecord> JobStore::agents() const {

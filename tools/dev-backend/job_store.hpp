@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +45,14 @@ struct JobStoreLimits {
   std::time_t lease = 10 * 60;
   // The most job bytes kept; the oldest finished jobs' bytes are dropped first.
   size_t storedBytes = size_t{256} << 20;
+  // How long a pairing code stays valid once issued.
+  std::time_t codeTtl = 10 * 60;
+};
+
+// A pairing code just issued, and when it expires.
+struct IssuedCode {
+  std::string code;
+  std::time_t expiresAt = 0;
 };
 
 // A print job. Its JSON for the page and the CLI (routes.cpp) carries: id,
@@ -107,9 +114,14 @@ class JobStore {
   JobStore(Clock clock, JobStoreLimits limits = {});
 
   // --- pairing and agents ---
-  // A fresh eight-character code; the agent paired with it takes `agentName` when not empty.
-  std::string issueCode(const std::string& agentName);
-  // Spends the code (compared without case, blanks and dashes) on a new agent with a fresh token.
+  // The most codes pending at once and agents kept: past them the oldest code is
+  // dropped, and pairing is refused.
+  static constexpr size_t kMaxPendingCodes = 100, kMaxAgents = 1000;
+  // A fresh eight-character code, valid for the limits' codeTtl; the agent paired
+  // with it takes `agentName` when not empty. Fails only when the random source does.
+  [[nodiscard]] Result<IssuedCode> issueCode(const std::string& agentName);
+  // Spends the code (compared without case, blanks and dashes) on a new agent with a
+  // fresh token; NotExist for a code unknown, expired or already used.
   [[nodiscard]] Result<AgentRecord> pair(std::string_view code, const std::string& name, const std::string& platform);
   // The agent holding `token`, seen now; NotExist when none holds it. A revoked agent is given
   // too (its last sighting updated): the caller refuses it.
@@ -168,7 +180,7 @@ class JobStore {
   JobChanges changedSince(uint64_t since, size_t limit, const JobFilter& filter = {}) const;
 
  private:
-  std::string randomText(std::string_view alphabet, size_t n);
+  void expireCodes();                          // under mu_
   JobRecord* find(std::string_view id) const;  // under mu_
   void touch(JobRecord& j);                    // a change of j: new version and time
   void expireLeases() const;                   // under mu_
@@ -180,12 +192,15 @@ class JobStore {
   JobStoreLimits limits_;
   mutable std::mutex mu_;  // guards everything below
   std::vector<AgentRecord> agents_;
-  std::map<std::string, std::string> codes_;  // pending code → agent name chosen by the operator
+  struct PendingCode {
+    std::string agentName;  // chosen by the operator, or ""
+    std::time_t expiresAt = 0;
+  };
+  std::map<std::string, PendingCode> codes_;
   // job-N at index N-1. Mutable: reads put jobs whose lease ran out back in the queue.
   mutable std::deque<JobRecord> jobs_;
   mutable uint64_t version_ = 0;
   mutable size_t claimed_ = 0;  // jobs now claimed, so that most reads skip the lease scan
   size_t storedBytes_ = 0;      // bytes of the jobs kept
   size_t unfinishedBytes_ = 0;  // of those, the queued and claimed jobs' bytes
-  std::mt19937_64 rng_{std::random_device{}()};
 };

@@ -15,7 +15,7 @@ struct StoreTest : testing::Test {
     return j ? j->id : "";
   }
   std::string agent(const std::string& name) {
-    Result<AgentRecord> a = store.pair(store.issueCode(name), "", "");
+    Result<AgentRecord> a = store.pair(store.issueCode(name)->code, "", "");
     return a->id;
   }
 };
@@ -138,4 +138,21 @@ TEST_F(StoreTest, PagesAndChangesPassTheFilterAndCountEachState) {
             "job-4 was cancelled before it printed: only a printed or failed job is printed again");
   ASSERT_EQ(store.reprint("job-1")->id, "job-6");
   EXPECT_EQ(ids(store.page(10, 0, jobFilter(std::nullopt, "coffee 2.50")).jobs), (Ids{"job-6", "job-1"}));
+}
+
+TEST_F(StoreTest, CodesExpireAndAtMost100WaitTheOldestDroppedFirst) {
+  Result<IssuedCode> first = store.issueCode("");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->expiresAt, now + 600);
+  EXPECT_EQ(first->code.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << first->code;
+  now += 1;
+  std::string second = store.issueCode("")->code;
+  for (size_t i = 1; i < JobStore::kMaxPendingCodes; ++i) ASSERT_TRUE(store.issueCode("").ok());
+  Result<AgentRecord> dropped = store.pair(first->code, "", "");
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().kind(), ErrorKind::NotExist);
+  Result<AgentRecord> a = store.pair(second, "", "");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->token.size(), 44u);
+  EXPECT_EQ(a->token.find_first_not_of("0123456789abcdef", 4), std::string::npos) << a->token;
 }

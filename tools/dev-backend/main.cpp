@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@ constexpr const char* kProgram = "tarnwick-dev-backend";
 // How long a stop waits for answers under way before the process ends anyway.
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
 
-// A whole number from `min` up, as --lease and --store-limit take it.
+// A whole number from `min` up, as --lease, --store-limit and --code-ttl take it.
 Result<long long> parseCount(const std::string& option, const std::string& text, long long min) {
   char* end = nullptr;
   errno = 0;
@@ -37,7 +38,8 @@ int serve(const std::vector<std::string>& args) {
   Result<ParsedArgs> a = parseArgs(args, {{"port", OptionSpec::Value},
                                           {"port-file", OptionSpec::Value},
                                           {"lease", OptionSpec::Value},
-                                          {"store-limit", OptionSpec::Value}});
+                                          {"store-limit", OptionSpec::Value},
+                                          {"code-ttl", OptionSpec::Value}});
   if (!a || !a->positional.empty()) {
     writeStderr(std::string(a ? "serve takes no arguments" : a.error().text()) + "\n" + cliUsage(kProgram));
     return 2;
@@ -49,21 +51,23 @@ int serve(const std::vector<std::string>& args) {
   }
 
   JobStoreLimits limits;
-  if (a->has("lease")) {
-    Result<long long> lease = parseCount("lease", a->get("lease"), 1);
-    if (!lease) {
-      writeStderr(lease.error().text() + "\n");
+  // Each option with a whole number, and where it goes.
+  const struct {
+    const char* name;
+    std::function<void(long long)> set;
+  } counts[] = {
+      {"lease", [&](long long n) { limits.lease = static_cast<std::time_t>(n); }},
+      {"store-limit", [&](long long n) { limits.storedBytes = static_cast<size_t>(n) << 20; }},
+      {"code-ttl", [&](long long n) { limits.codeTtl = static_cast<std::time_t>(n); }},
+  };
+  for (const auto& option : counts) {
+    if (!a->has(option.name)) continue;
+    Result<long long> n = parseCount(option.name, a->get(option.name), 1);
+    if (!n) {
+      writeStderr(n.error().text() + "\n");
       return 2;
     }
-    limits.lease = static_cast<std::time_t>(*lease);
-  }
-  if (a->has("store-limit")) {
-    Result<long long> limit = parseCount("store-limit", a->get("store-limit"), 1);
-    if (!limit) {
-      writeStderr(limit.error().text() + "\n");
-      return 2;
-    }
-    limits.storedBytes = static_cast<size_t>(*limit) << 20;
+    option.set(*n);
   }
 
 #ifdef __GLIBC__

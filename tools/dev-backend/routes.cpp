@@ -2,14 +2,16 @@
 
 #include <httplib.h>
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base64.hpp"
+#include "bounded_json.hpp"
 #include "dev_page.hpp"
 #include "escpos_preview.hpp"
 #include "job_store.hpp"
@@ -24,6 +26,12 @@ namespace {
 
 // The bound of every request body, chunked or not.
 constexpr size_t kMaxBody = 16 << 20;
+// Bodies up to this size are read at once; larger ones take their share of
+// Routes::bodies_ first (a few times their size), waiting at most kBodyWait for it.
+constexpr size_t kSmallBody = 64 << 10;
+constexpr auto kBodyWait = std::chrono::seconds(1);
+// The longest agent and platform names kept.
+constexpr size_t kMaxName = 256;
 // Answers up to this size may be compressed; larger ones cost more to squeeze than to send.
 constexpr size_t kMaxCompressed = 64 << 10;
 // The header that the page and the CLI send with every operator request that changes
@@ -59,12 +67,11 @@ enum class Tokens { Masked, Shown };
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // cpp-httplib compresses an answer whose type is exactly one it lists (application/json
-// among them) when the client accepts it; the charset parameter keeps JSON out of that list.
-enum class Compress { IfSmall, Never };
-void reply(httplib::Response& res, int status, const json& body, Compress compress = Compress::IfSmall) {
+// among them) when the client accepts it; the charset parameter keeps large JSON out of that list.
+void reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
   std::string text = dump(body);
-  bool small = compress == Compress::IfSmall && text.size() <= kMaxCompressed;
+  bool small = text.size() <= kMaxCompressed;
   res.set_content(std::move(text), small ? "application/json" : "application/json; charset=utf-8");
 }
 
@@ -84,34 +91,44 @@ const std::string& tooLargeText() {
   return text;
 }
 
-// A store's refusal: 404 for what does not exist, 409 for a conflict with the state.
-void refuse(httplib::Response& res, const Error& e) { fail(res, e.kind() == ErrorKind::NotExist ? 404 : 409, e.text()); }
+// A store's refusal: 404 for what does not exist, 500 for a failing system call (the
+// random source), 409 for a conflict with the state.
+void refuse(httplib::Response& res, const Error& e) {
+  fail(res, e.kind() == ErrorKind::NotExist ? 404 : e.sysErrno() ? 500 : 409, e.text());
+}
 
-// The body as a JSON object; an empty body counts as {} when `emptyIsObject`.
+// The body as a JSON object, within the bounds of depth and size; an empty body
+// counts as {} when `emptyIsObject`. The text is let go once parsed.
 enum class EmptyBody { Refused, IsObject };
-std::optional<json> parseObject(const std::string& text, httplib::Response& res, EmptyBody empty) {
+std::optional<json> parseObject(std::string& text, httplib::Response& res, EmptyBody empty) {
   if (text.empty() && empty == EmptyBody::IsObject) return json::object();
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    fail(res, 400, "body is not valid JSON");
+  Result<json> j = parseBoundedJson(text);
+  std::string().swap(text);
+  if (!j) {
+    fail(res, 400, j.error().text());
     return std::nullopt;
   }
-  if (!j.is_object()) {
+  if (!j->is_object()) {
     fail(res, 400, "body must be a JSON object");
     return std::nullopt;
   }
-  return j;
+  return std::move(*j);
 }
 
-// Reads an optional text member; false (with a 400 answer) when it holds anything else.
-bool textMember(const json& obj, const char* name, std::string* out, httplib::Response& res) {
+// Takes an optional text member out of the object, of at most `max` bytes; false
+// (with a 400 answer) when it holds anything else.
+bool textMember(json& obj, const char* name, std::string* out, httplib::Response& res, size_t max = kMaxBody) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
     fail(res, 400, std::string(name) + ": expected a string");
     return false;
   }
-  *out = it->get<std::string>();
+  if (it->get_ref<const std::string&>().size() > max) {
+    fail(res, 400, std::string(name) + ": at most " + std::to_string(max) + " bytes");
+    return false;
+  }
+  *out = std::move(it->get_ref<std::string&>());
   return true;
 }
 
@@ -172,6 +189,7 @@ std::string statusText(int status) {
     case 413: return tooLargeText();
     case 414: return "URI too long";
     case 415: return "unsupported media type";
+    case 431: return "request header fields too large";
     default: return "HTTP " + std::to_string(status);
   }
 }
@@ -231,6 +249,21 @@ json agentView(const AgentRecord& a, Tokens tokens, std::time_t now) {
           {"version", a.version}};
 }
 
+// A job's text preview, cut after 64 KiB. One of a job over 256 KiB is made while no
+// other is: making one takes about twice the job's bytes.
+std::string boundedPreview(const std::string& bytes) {
+  constexpr size_t kLargeJob = 256 << 10, kMaxPreview = 64 << 10;
+  static std::mutex large;
+  std::unique_lock lock(large, std::defer_lock);
+  if (bytes.size() > kLargeJob) lock.lock();
+  std::string text = previewEscpos(bytes);
+  if (text.size() <= kMaxPreview) return text;
+  size_t cut = kMaxPreview;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  text.resize(cut);
+  return text + "\n[the preview ends here: it shows the first 64 KiB of its text]\n";
+}
+
 enum class Preview { Without, With };
 json jobView(const JobRecord& j, Preview preview = Preview::With) {
   json v = {{"id", j.id},
@@ -251,8 +284,40 @@ json jobView(const JobRecord& j, Preview preview = Preview::With) {
             {"paperWidth", j.paperWidth},
             {"model", j.model},
             {"version", j.version}};
-  if (preview == Preview::With) v["preview"] = previewEscpos(*j.bytes);
+  if (preview == Preview::With) v["preview"] = boundedPreview(*j.bytes);
   return v;
+}
+
+// Answers streamed from a job's shared bytes go out in pieces of this size, so
+// that no answer holds a copy of a whole job.
+constexpr size_t kPiece = 48 << 10;
+
+void streamBytes(httplib::Response& res, std::shared_ptr<const std::string> bytes, const char* type) {
+  if (bytes->empty()) return res.set_content("", type);
+  res.set_content_provider(bytes->size(), type, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(bytes->data() + offset, std::min(length, kPiece));
+  });
+}
+
+// The claim's answer, its job's bytes as base64 made piece by piece while it goes out.
+// Never compressed: squeezing 16 MiB takes longer than the agent waits for it.
+void streamClaim(httplib::Response& res, const JobRecord& j) {
+  std::string head = dump(json{{"id", j.id}, {"format", j.format}, {"rebateRef", j.rebateRef},
+                               {"createdAt", isoTime(j.createdAt)}});
+  head.back() = ',';
+  head += "\"escposBase64\":\"";
+  const std::string tail = "\"}";
+  std::shared_ptr<const std::string> bytes = j.bytes;
+  const size_t encoded = (bytes->size() + 2) / 3 * 4;
+  auto provide = [head, tail, bytes, encoded](size_t offset, size_t, httplib::DataSink& sink) {
+    if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+    size_t at = offset - head.size();
+    if (at >= encoded) return sink.write(tail.data() + (at - encoded), tail.size() - (at - encoded));
+    size_t group = at / 4;  // whole pieces are written, so this is where one begins
+    std::string piece = encodeBase64(std::string_view(*bytes).substr(group * 3, kPiece));
+    return sink.write(piece.data() + (at - group * 4), piece.size() - (at - group * 4));
+  };
+  res.set_content_provider(head.size() + encoded + tail.size(), "application/json; charset=utf-8", provide);
 }
 
 // A job as a list answer gives it: without its preview, each long text cut (`clipped`),
@@ -375,12 +440,12 @@ void Routes::pair(Req req, Res res, Body text) {
   std::optional<json> body = parseObject(text, res, EmptyBody::Refused);
   if (!body) return;
   std::string code, name, platform;
-  if (!textMember(*body, "code", &code, res) || !textMember(*body, "name", &name, res) ||
-      !textMember(*body, "platform", &platform, res))
+  if (!textMember(*body, "code", &code, res, kMaxName) || !textMember(*body, "name", &name, res, kMaxName) ||
+      !textMember(*body, "platform", &platform, res, kMaxName))
     return;
   if (code.empty()) return fail(res, 400, "code: required");
-  Result<AgentRecord> a = store_.pair(code, name, platform);
-  if (!a) return refuse(res, a.error());
+  std::optional<AgentRecord> a = judgeCode(code, name, platform, res);
+  if (!a) return;
   log("paired " + a->id + " \"" + a->name + "\" (platform " + (platform.empty() ? "unknown" : platform) + ")");
   reply(res, 200, {{"token", a->token}, {"agentId", a->id}, {"agentName", a->name}});
 }
@@ -395,10 +460,7 @@ void Routes::claim(Req req, Res res) {
   }
   log(j->id + " claimed by " + a->id + (j->leaseExpiries ? " again, after " + std::to_string(j->leaseExpiries) +
                                                                " lease(s) ran out" : ""));
-  // Never compressed: squeezing 16 MiB takes longer than the agent waits for it.
-  reply(res, 200, {{"id", j->id}, {"format", j->format}, {"rebateRef", j->rebateRef},
-                   {"escposBase64", encodeBase64(*j->bytes)}, {"createdAt", isoTime(j->createdAt)}},
-        Compress::Never);
+  streamClaim(res, *j);
 }
 
 void Routes::report(Req req, Res res, Body text) {
@@ -420,14 +482,34 @@ void Routes::report(Req req, Res res, Body text) {
 
 // --- the operator's requests ---
 
+// Judges a pairing code, unless too many wrong ones came within the last minute:
+// then 429, with the seconds until one is judged again. Judging and counting are one step.
+std::optional<AgentRecord> Routes::judgeCode(const std::string& code, const std::string& name,
+                                             const std::string& platform, Res res) {
+  std::lock_guard lock(guessMu_);
+  std::time_t now = store_.now();
+  if (std::time_t wait = guesses_.waitAt(now)) {
+    res.set_header("Retry-After", std::to_string(wait));
+    fail(res, 429, "too many wrong pairing codes: none is tried for " + std::to_string(wait) + " s");
+    return std::nullopt;
+  }
+  Result<AgentRecord> a = store_.pair(code, name, platform);
+  if (a) return *a;
+  if (a.error().kind() == ErrorKind::NotExist) guesses_.wrongAt(now);
+  refuse(res, a.error());
+  return std::nullopt;
+}
+
 void Routes::issueCode(Req, Res res, Body text) {
   std::optional<json> body = parseObject(text, res, EmptyBody::IsObject);
   if (!body) return;
   std::string agentName;
-  if (!textMember(*body, "agentName", &agentName, res)) return;
-  std::string code = store_.issueCode(agentName);
-  log("pairing code " + code + " issued");
-  reply(res, 201, {{"code", code}});
+  if (!textMember(*body, "agentName", &agentName, res, kMaxName)) return;
+  Result<IssuedCode> issued = store_.issueCode(agentName);
+  if (!issued) return fail(res, 500, issued.error().text());
+  // The code itself stays out of the log: it is worth a token until it expires.
+  log("pairing code issued, valid until " + isoTime(issued->expiresAt));
+  reply(res, 201, {{"code", issued->code}, {"expiresAt", isoTime(issued->expiresAt)}});
 }
 
 // A new job's query parameters: format, rebateRef, paperWidth and model. False
@@ -493,7 +575,7 @@ void Routes::queueJob(Req req, Res res, Body raw) {
     } else if (hasText) {
       j.bytes = textReceipt(text);
     } else {
-      Result<std::string> bytes = decodeBase64(b64);
+      Result<std::string> bytes = decodeBase64InPlace(std::move(b64));
       if (!bytes) return fail(res, 400, "escposBase64: " + bytes.error().text());
       j.bytes = std::move(*bytes);
     }
@@ -574,7 +656,7 @@ void Routes::jobBytes(Req req, Res res) {
   Result<JobRecord> j = store_.job(req.matches[1].str());
   if (!j) return refuse(res, j.error());
   if (j->bytesDropped) return fail(res, 410, j->id + "'s bytes were dropped to keep the store within its bound");
-  res.set_content(*j->bytes, "application/octet-stream");
+  streamBytes(res, j->bytes, "application/octet-stream");
   res.set_header("Content-Disposition", "attachment; filename=\"" + j->id + ".bin\"");
 }
 
@@ -615,6 +697,74 @@ void Routes::revoke(Req req, Res res, Body) {
   reply(res, 200, agentView(*a, Tokens::Masked, store_.now()));
 }
 
+// Reads the body within kMaxBody, chunked or not: over the bound it answers 413 and
+// reads no further. One over kSmallBody is read only with its share of the budget,
+// taken whole for a declared length and as it grows for a chunked one; 503 when
+// the share does not come within kBodyWait. False when it answered.
+bool Routes::readBody(Req q, Res s, const httplib::ContentReader& reader, ByteBudget::Share& share, Body body) {
+  const uint64_t declared = q.get_header_value<uint64_t>("Content-Length");
+  // What the handler makes of a body as it works, over the body itself: a JSON text's
+  // parser holds each string twice more, and a text job is a receipt made from it.
+  const size_t factor = mediaType(q) == "application/json" ? 4 : 2;
+  // A declared length over the bound is read and thrown away by the server, so that
+  // the client, still sending, gets the answer.
+  const bool declaredOver = declared > kMaxBody;
+  const auto deadline = std::chrono::steady_clock::now() + kBodyWait;
+  bool over = false, waited = false;
+  if (!declaredOver && declared > kSmallBody && !share.growTo(factor * declared, deadline)) waited = true;
+  if (!waited) body.reserve(declaredOver ? 0 : declared);
+  bool read = !waited && reader([&](const char* data, size_t n) {
+    size_t size = body.size() + n;
+    if (size > kMaxBody) return !(over = true);
+    // A chunked body takes its share a MiB at a time.
+    if (size > kSmallBody && !share.growTo(factor * std::min(kMaxBody, (size | 0xFFFFF) + 1), deadline))
+      return !(waited = true);
+    body.append(data, n);
+    return true;
+  });
+  if (over || declaredOver) failAndClose(s, 413, tooLargeText());
+  else if (waited) {
+    s.set_header("Retry-After", "1");
+    failAndClose(s, 503, "busy: other large bodies are being read; try again");
+  } else if (!read) failAndClose(s, 400, "the body could not be read");
+  return !over && !declaredOver && !waited && read;
+}
+
+std::string Routes::loggedPath(const std::string& path, const httplib::Response& res) {
+  // A revoke may name the agent by its token: the log names it by its id, or not at all.
+  constexpr std::string_view kAgents = "/operator/agents/", kRevoke = "/revoke";
+  std::string_view p = path;
+  if (p.substr(0, kAgents.size()) != kAgents || p.size() < kAgents.size() + kRevoke.size() ||
+      p.substr(p.size() - kRevoke.size()) != kRevoke)
+    return clip(path, 300);
+  std::string_view named = p.substr(kAgents.size(), p.size() - kAgents.size() - kRevoke.size());
+  if (named.substr(0, 6) == "agent-") return clip(path, 300);
+  json answer = res.status == 200 ? json::parse(res.body, nullptr, false) : json();
+  std::string id = answer.is_object() && answer.contains("id") && answer["id"].is_string()
+                       ? answer["id"].get<std::string>()
+                       : "(a token)";
+  return std::string(kAgents) + id + std::string(kRevoke);
+}
+
+std::string Routes::earlyAnswer(std::string_view requestLine, int status, std::string_view message) {
+  httplib::Response res;
+  securityHeaders(res);
+  fail(res, status, message);
+  // "GET /path?query HTTP/1.1" logs as the server's own lines do: method and path.
+  std::string_view method = requestLine.substr(0, requestLine.find(' '));
+  std::string_view target = requestLine.substr(std::min(requestLine.size(), method.size() + 1));
+  std::string path(target.substr(0, target.find_first_of(" ?")));
+  log(std::string(clip(method, 20)) + " " + loggedPath(path, res) + " → " + std::to_string(status) + " (" +
+      std::string(message) + ")");
+  const char* reason = status == 408 ? "Request Timeout" : status == 431 ? "Request Header Fields Too Large"
+                       : status == 503 ? "Service Unavailable" : "Bad Request";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n";
+  if (status == 503) out += "Retry-After: 1\r\n";
+  return out + "\r\n" + res.body;
+}
+
 // The printer model an agent's jobs are drawn for: {"model"} or ?model=, "" or null for none.
 void Routes::agentModel(Req req, Res res, Body text) {
   std::string name = req.get_param_value("model");
@@ -639,24 +789,13 @@ void Routes::install(httplib::Server& server) {
   auto to = [this](void (Routes::*handler)(Req, Res)) {
     return [this, handler](Req q, Res s) { (this->*handler)(q, s); };
   };
-  // A handler that takes a body gets it whole, read within kMaxBody whether it is
-  // chunked or not; over the bound it answers 413 and reads no further.
+  // A handler that takes a body gets it whole (see readBody), and holds its share of
+  // the bodies' budget until it has answered.
   auto withBody = [this](void (Routes::*handler)(Req, Res, Body)) {
     return [this, handler](Req q, Res s, const httplib::ContentReader& reader) {
-      // A declared length over the bound is read and thrown away by the server, so that
-      // the client, still sending, gets the answer.
-      bool declaredOver = q.get_header_value<uint64_t>("Content-Length") > kMaxBody;
+      ByteBudget::Share share(bodies_);
       std::string body;
-      body.reserve(declaredOver ? 0 : q.get_header_value<uint64_t>("Content-Length"));
-      bool over = false;
-      bool read = reader([&](const char* data, size_t n) {
-        if (body.size() + n > kMaxBody) return !(over = true);
-        body.append(data, n);
-        return true;
-      });
-      if (over || declaredOver) return failAndClose(s, 413, tooLargeText());
-      if (!read) return failAndClose(s, 400, "the body could not be read");
-      (this->*handler)(q, s, body);
+      if (readBody(q, s, reader, share, body)) (this->*handler)(q, s, body);
     };
   };
   // Any other request with a body is answered 404 before the body is read.
@@ -711,7 +850,7 @@ void Routes::install(httplib::Server& server) {
     s.set_content(dump(json{{"error", "internal error"}}), "application/json");
   });
   server.set_logger([this](Req q, const httplib::Response& s) {
-    std::string line = q.method + " " + clip(q.path, 300) + " → " + std::to_string(s.status);
+    std::string line = q.method + " " + loggedPath(q.path, s) + " → " + std::to_string(s.status);
     if (s.status >= 400) {
       json body = json::parse(s.body, nullptr, false);
       if (body.is_object() && body.contains("error") && body["error"].is_string())

@@ -3,16 +3,24 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "byte_budget.hpp"
+#include "guess_limit.hpp"
+
 class JobStore;
 class RenderCache;
+struct AgentRecord;
 namespace httplib {
 class Server;
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 class Routes {
@@ -25,6 +33,13 @@ class Routes {
   void install(httplib::Server& server);
   // The port the server listens on: requests must name it in Host (and Origin).
   void setPort(int port) { port_ = port; }
+  // The whole answer, as bytes to send, to a request refused before the server read
+  // it (a head too large or too slow); logged under the head's first line.
+  std::string earlyAnswer(std::string_view requestLine, int status, std::string_view message);
+
+  // What requests with bodies over 64 KiB may hold at once as they are read and worked
+  // on, 64 MiB: a 16 MiB JSON body takes it all, a 16 MiB job half of it.
+  static constexpr size_t kBodiesInFlight = 64 << 20;
 
  private:
   using Req = const httplib::Request&;
@@ -35,6 +50,8 @@ class Routes {
   bool refused(Req req, Res res) const;
   // The agent's requests.
   void pair(Req req, Res res, Body body);
+  std::optional<AgentRecord> judgeCode(const std::string& code, const std::string& name, const std::string& platform,
+                                       Res res);
   void claim(Req req, Res res);
   void report(Req req, Res res, Body body);
   // The operator's requests.
@@ -51,6 +68,9 @@ class Routes {
   void revoke(Req req, Res res, Body body);
   void agentModel(Req req, Res res, Body body);
 
+  bool readBody(Req req, Res res, const httplib::ContentReader& reader, ByteBudget::Share& share, Body body);
+  // The path as the request log shows it: no token in it.
+  static std::string loggedPath(const std::string& path, const httplib::Response& res);
   // Logs a line with its control and direction characters escaped and its length bounded.
   void log(const std::string& line);
 
@@ -58,4 +78,7 @@ class Routes {
   RenderCache& renders_;
   Log log_;
   std::atomic<int> port_{0};
+  ByteBudget bodies_{kBodiesInFlight};
+  std::mutex guessMu_;  // held while a pairing code is judged
+  GuessLimit guesses_;
 };

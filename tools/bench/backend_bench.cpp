@@ -1,0 +1,436 @@
+// The dev backend against a hostile local process. Starts the built
+// tarnwick-dev-backend afresh for each group of request shapes, sends each
+// shape from many connections at once over raw sockets, and reads the
+// backend's resident set from /proc every 2 ms meanwhile.
+#include "backend_bench.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "test_util.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kOperatorHeader = "X-Tarnwick-Operator";
+constexpr double kMemoryGoalMB = 128, kLatencyGoalS = 1.0;
+constexpr int kGuesses = 300, kGuessGoal = 30;
+constexpr size_t k16MiB = 16 << 20;
+
+void say(const std::string& text) {
+  std::fputs(("dev backend: " + text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string fmt(const char* f, double a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, a);
+  return buf;
+}
+
+// The resident set of a process in bytes; 0 when it cannot be read.
+double rssBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The highest resident set of a process while it lives.
+class PeakRss {
+ public:
+  explicit PeakRss(int pid) : pid_(pid), thread_([this] {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), rssBytes(pid_));
+      std::this_thread::sleep_for(2ms);
+    }
+  }) {}
+  ~PeakRss() { stop(); }
+  double stop() {
+    if (thread_.joinable()) {
+      done_ = true;
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  int pid_;
+  std::atomic<bool> done_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// A connected socket to 127.0.0.1:port, closed on destruction.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+  // False when the peer stopped taking it.
+  bool send(std::string_view data) const {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The answer's status, reading the answer to its end (the request asked for the
+  // connection to close); 0 when none came within `timeout`.
+  int answerStatus(std::chrono::seconds timeout = 60s) const {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (head.size() < 16) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 16)));
+    }
+    return head.rfind("HTTP/1.1 ", 0) == 0 && head.size() >= 12 ? std::atoi(head.substr(9, 3).c_str()) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A running dev backend, sent SIGTERM when it goes.
+class Backend {
+ public:
+  Backend(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"serve", "--port", "0", "--port-file", (dir_.path() / "port").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    StartOptions logs;
+    logs.stderrFile = (dir_.path() / "backend.log").string();
+    Result<ChildProcess> started = startChild(program, all, logs);
+    if (started) child_ = std::move(*started);
+    for (auto deadline = Clock::now() + 30s; child_.pid() > 0 && port_ <= 0 && Clock::now() < deadline;) {
+      std::ifstream in(dir_.path() / "port");
+      if (!(in >> port_)) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Backend() {
+    if (child_.pid() > 0) (void)child_.sendSignal(SIGTERM);
+  }
+  bool up() { return port_ > 0 && child_.pid() > 0 && !child_.tryWait(); }
+  int port() const { return port_; }
+  int pid() const { return child_.pid(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    c.set_default_headers({{kOperatorHeader, "1"}});
+    return c;
+  }
+  // A paired agent's token, or "".
+  std::string pair() const {
+    httplib::Client c = client();
+    auto code = c.Post("/operator/codes", "{}", "application/json");
+    if (!code || code->status != 201) return "";
+    json body = {{"code", json::parse(code->body)["code"]}, {"name", "bench"}};
+    auto r = c.Post("/api/print-agent/pair", body.dump(), "application/json");
+    return r && r->status == 200 ? json::parse(r->body).value("token", "") : "";
+  }
+
+ private:
+  TempDir dir_;
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+// One request shape, sent from `parallel` connections at once.
+struct Shape {
+  std::string name;
+  int parallel;
+  std::function<int(const Backend&)> request;  // sends one request; its answer's status
+  std::vector<int> expected;                   // the statuses it may get
+};
+
+std::string statusCounts(const std::map<int, int>& counts) {
+  std::string out;
+  for (const auto& [status, n] : counts)
+    out += (out.empty() ? "" : ", ") + (status ? std::to_string(status) : std::string("no answer")) + " ×" +
+           std::to_string(n);
+  return out;
+}
+
+bool runShape(Backend& b, const Shape& s) {
+  const double before = rssBytes(b.pid());
+  std::vector<int> statuses(static_cast<size_t>(s.parallel));
+  auto t0 = Clock::now();
+  PeakRss peak(b.pid());
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < s.parallel; ++i) senders.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = s.request(b); });
+    for (std::thread& t : senders) t.join();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double top = peak.stop();
+  std::this_thread::sleep_for(1s);
+  double after = rssBytes(b.pid());
+  std::map<int, int> counts;
+  bool ok = b.up();
+  for (int st : statuses) {
+    ++counts[st];
+    ok = ok && std::find(s.expected.begin(), s.expected.end(), st) != s.expected.end();
+  }
+  double peakMB = (top - before) / 1e6;
+  say(s.name + ", " + std::to_string(s.parallel) + " at once: " + statusCounts(counts) + fmt(" in %.2f s", seconds) +
+      fmt("; memory %+.1f MB at the peak", peakMB) + fmt(", %+.1f MB a second after", (after - before) / 1e6) +
+      fmt(" (from %.1f MB)", before / 1e6) + (peakMB <= kMemoryGoalMB ? " (goal met)" : " (over the goal)") +
+      (ok ? "" : " FAILED: an answer it must not give, or the backend died"));
+  return ok;
+}
+
+// A request of `head` lines (the request line and any fields) and `body`, over a connection of its own.
+int rawRequest(const Backend& b, const std::string& head, std::string_view body = {}) {
+  Socket s(b.port());
+  if (s.fd() < 0) return 0;
+  // Sent on when the backend stops reading: its answer is read all the same.
+  (void)(s.send(head + "Host: " + b.host() + "\r\nConnection: close\r\n\r\n") && s.send(body));
+  return s.answerStatus();
+}
+
+std::string post(const std::string& path, const std::string& type, size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\n" + kOperatorHeader + ": 1\r\n";
+}
+
+// The shapes that need nothing in the store.
+bool benchBodies(const std::string& program, bool quick) {
+  Backend b(program, {"--store-limit", "1"});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  const int n = quick ? 8 : 32;
+  const std::string deep(k16MiB, '[');
+  std::string wideText = "{\"code\":[";
+  while (wideText.size() < k16MiB - 8) wideText += "0,";
+  wideText += "0]}";
+  const std::string wide = wideText;
+  const std::string longString = "{\"code\":\"" + std::string(k16MiB - 12, 'A') + "\"}";
+  const std::string job(k16MiB, 'j');
+  const std::string over(k16MiB + 1, 'o');
+  std::string flood = "GET /operator/agents HTTP/1.1\r\n";
+  for (int i = 0; i < (quick ? 200000 : 1000000); ++i) flood += "X-Flood-" + std::to_string(i) + ": y\r\n";
+  const std::string pairPath = "/api/print-agent/pair", json = "application/json";
+  const std::vector<Shape> shapes = {
+      {"16 MiB of \"[\" (nested JSON) to " + pairPath, n,
+       [&](const Backend& be) { return rawRequest(be, post(pairPath, json, deep.size()), deep); }, {400, 503}},
+      {"16 MiB of one JSON array of numbers to " + pairPath, n,
+       [&](const Backend& be) { return rawRequest(be, post(pairPath, json, wide.size()), wide); }, {400, 503}},
+      {"16 MiB of one JSON string to " + pairPath, n,
+       [&](const Backend& be) { return rawRequest(be, post(pairPath, json, longString.size()), longString); },
+       {400, 503}},
+      {"16 MiB jobs to a full store (1 MiB)", n,
+       [&](const Backend& be) {
+         return rawRequest(be, post("/operator/jobs", "application/octet-stream", job.size()), job);
+       },
+       {507, 503}},
+      {"bodies of 16 MiB + 1 byte", n,
+       [&](const Backend& be) {
+         return rawRequest(be, post("/operator/jobs", "application/octet-stream", over.size()), over);
+       },
+       {413}},
+      {std::string(quick ? "200,000" : "1,000,000") + " header lines (" + fmt("%.0f MB", flood.size() / 1e6) + ")", n,
+       [&](const Backend& be) { return rawRequest(be, flood); }, {431, 0}},
+  };
+  bool ok = true;
+  for (const Shape& s : shapes) ok = runShape(b, s) && ok;
+  return ok;
+}
+
+// Claims and downloads of large stored jobs: the memory over what the store holds.
+bool benchAnswers(const std::string& program, bool quick) {
+  Backend b(program, {});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  std::string token = b.pair();
+  const int jobs = quick ? 2 : 8;
+  httplib::Client c = b.client();
+  std::string bytes(15 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (int i = 0; i < jobs; ++i) {
+    auto r = c.Post("/operator/jobs", bytes, "application/octet-stream");
+    if (!r || r->status != 201) return say("FAILED: a 15 MiB job could not be queued"), false;
+  }
+  auto get = [](const std::string& path, const std::string& extra) {
+    return [path, extra](const Backend& be) { return rawRequest(be, "GET " + path + " HTTP/1.1\r\n" + extra); };
+  };
+  const std::vector<Shape> shapes = {
+      {"claims of 15 MiB jobs", jobs, get("/api/print-agent/jobs", "Authorization: Bearer " + token + "\r\n"), {200}},
+      {"downloads of a 15 MiB job's bytes", quick ? 8 : 32, get("/operator/jobs/job-1/escpos", ""), {200}},
+      {"a 15 MiB job with its text preview", quick ? 8 : 32, get("/operator/jobs/job-1", ""), {200}},
+  };
+  bool ok = true;
+  for (const Shape& s : shapes) ok = runShape(b, s) && ok;
+  return ok;
+}
+
+bool benchGuesses(const std::string& program) {
+  Backend b(program, {});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  httplib::Client c = b.client();
+  (void)c.Post("/operator/codes", "{}", "application/json");  // a code pending, which no guess is
+  std::map<int, int> counts;
+  bool retryAfter = true;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kGuesses; ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "ZZ%06d", i);
+    auto r = c.Post("/api/print-agent/pair", json{{"code", code}}.dump(), "application/json");
+    ++counts[r ? r->status : 0];
+    if (r && r->status == 429) retryAfter = retryAfter && !r->get_header_value("Retry-After").empty();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  int judged = counts[404];
+  say(std::to_string(kGuesses) + " rapid wrong pairing codes" + fmt(" in %.2f s", seconds) + ": " +
+      std::to_string(judged) + " judged (" + statusCounts(counts) + ")" + (retryAfter ? ", each 429 with Retry-After" : "") +
+      (judged <= kGuessGoal ? " (goal met)" : " (over the goal)"));
+  return b.up() && retryAfter && counts[404] + counts[429] == kGuesses;
+}
+
+// Connections that each send a request line, then a header line every 1.5 s and never
+// the head's end; each one dropped by the backend connects again at once.
+class SlowSenders {
+ public:
+  SlowSenders(const Backend& b, int count) : b_(b), count_(count), thread_([this] { run(); }) {}
+  ~SlowSenders() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int dropped() const { return dropped_; }
+  int open() const { return open_; }
+
+ private:
+  struct Sender {
+    std::unique_ptr<Socket> s;
+    Clock::time_point next;
+    int lines = 0;
+  };
+  void connect(Sender& x) {
+    x.s = std::make_unique<Socket>(b_.port());
+    x.lines = 0;
+    x.next = Clock::now() + 1500ms;
+    (void)x.s->send("GET /operator/agents HTTP/1.1\r\nHost: " + b_.host() + "\r\n");
+  }
+  void run() {
+    std::vector<Sender> senders(static_cast<size_t>(count_));
+    for (Sender& x : senders) connect(x);
+    while (!done_) {
+      std::vector<pollfd> fds;
+      for (Sender& x : senders) fds.push_back({x.s->fd(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      int open = 0;
+      for (size_t i = 0; i < senders.size(); ++i) {
+        Sender& x = senders[i];
+        bool gone = fds[i].revents != 0 || x.s->fd() < 0;
+        if (!gone && Clock::now() >= x.next) {
+          gone = !x.s->send("X-Slow-" + std::to_string(x.lines++) + ": 1\r\n");
+          x.next += 1500ms;
+        }
+        if (gone) {
+          ++dropped_;
+          connect(x);
+        }
+        open += x.s->fd() >= 0;
+      }
+      open_ = open;
+    }
+  }
+
+  const Backend& b_;
+  int count_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> dropped_{0}, open_{0};
+  std::thread thread_;
+};
+
+bool benchSlowSenders(const std::string& program, int count, std::chrono::seconds window) {
+  Backend b(program, {});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  const double before = rssBytes(b.pid());
+  PeakRss peak(b.pid());
+  SlowSenders slow(b, count);
+  std::this_thread::sleep_for(2s);  // all connected, the first lines sent
+  std::vector<double> waits;
+  int failed = 0;
+  for (auto end = Clock::now() + window; Clock::now() < end;) {
+    auto t0 = Clock::now();
+    int status = rawRequest(b, "GET /operator/agents HTTP/1.1\r\n");
+    waits.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    failed += status != 200;
+    std::this_thread::sleep_for(50ms);
+  }
+  int open = slow.open();
+  slow.stop();
+  double top = peak.stop();
+  std::sort(waits.begin(), waits.end());
+  auto at = [&](double q) { return waits[std::min(waits.size() - 1, static_cast<size_t>(q * waits.size()))]; };
+  double worst = waits.back();
+  say(std::to_string(count) + " slow senders (a header line each 1.5 s, again when dropped; " + std::to_string(open) +
+      " connected at the end, " + std::to_string(slow.dropped()) + " drops): " + std::to_string(waits.size()) +
+      " other requests" + fmt(" answered in %.1f ms median", at(0.5) * 1e3) + fmt(", %.1f ms at the 99th percentile", at(0.99) * 1e3) +
+      fmt(", %.1f ms at most", worst * 1e3) + (failed ? ", " + std::to_string(failed) + " not answered 200" : "") +
+      (worst <= kLatencyGoalS && !failed ? " (goal met)" : " (over the goal)") +
+      fmt("; memory %+.1f MB at the peak", (top - before) / 1e6));
+  return b.up() && failed == 0;
+}
+
+}  // namespace
+
+bool benchBackend(const BackendBenchOptions& o) {
+  // A thousand slow senders need as many descriptors here.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  bool ok = benchBodies(o.backend, o.quick);
+  ok = benchAnswers(o.backend, o.quick) && ok;
+  ok = benchGuesses(o.backend) && ok;
+  const std::chrono::seconds window = o.quick ? 3s : 10s;
+  ok = benchSlowSenders(o.backend, 100, window) && ok;
+  ok = benchSlowSenders(o.backend, 1000, window) && ok;
+  return ok;
+}

@@ -1,0 +1,251 @@
+#include "connection_front.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// Connections taken from the listening socket at one wake: connections waiting
+// for their head are read between batches, before new ones can push them out.
+constexpr int kAcceptBatch = 64;
+// When no connection can be taken (the bound reached with none waiting, or no file
+// descriptor free), the listening socket rests this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Reads of one draining connection at one wake, so that a fast sender cannot keep the front.
+constexpr int kDrainReads = 16;
+
+// Line ends before a request line are ignored, as HTTP allows.
+void dropLeadingLineEnds(std::string& s) {
+  size_t n = 0;
+  while (n < s.size() && (s[n] == '\n' || (s[n] == '\r' && n + 1 < s.size() && s[n + 1] == '\n'))) n += s[n] == '\r' ? 2 : 1;
+  s.erase(0, n);
+}
+
+std::string_view firstLine(std::string_view s) {
+  s = s.substr(0, s.find('\n'));
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+
+void sendBestEffort(int fd, const std::string& bytes) {
+  // A small answer to a socket whose send buffer holds nothing of ours: it fits, or the client is gone.
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+struct ConnectionFront::Waiting {
+  Connection c;
+  HeadScanner scanner;
+  Clock::time_point since;  // when it began to wait
+  bool started = false;     // a byte of the head has come
+  bool draining = false;    // refused: its input is read and dropped until it closes
+};
+
+ConnectionFront::ConnectionFront(FrontLimits limits, Ready ready, Refusal refusal)
+    : limits_(limits), ready_(std::move(ready)), refusal_(std::move(refusal)) {}
+
+ConnectionFront::~ConnectionFront() = default;
+
+Result<int> ConnectionFront::bind(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Error::fromErrno("socket", errno);
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return Error::fromErrno("bind " + where, errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::fromErrno("listen " + where, errno);
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return Error::fromErrno("getsockname", errno);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::fromErrno("pipe", errno);
+  wakeRead_.reset(fds[0]);
+  wakeWrite_.reset(fds[1]);
+  listener_ = std::move(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+void ConnectionFront::stop() {
+  stopping_ = true;
+  if (wakeWrite_.valid()) (void)::write(wakeWrite_.get(), "s", 1);
+}
+
+void ConnectionFront::giveBack(Connection c, Then then) {
+  if (stopping_) return;  // closed here
+  {
+    std::lock_guard lock(mu_);
+    returned_.emplace_back(std::move(c), then);
+  }
+  (void)::write(wakeWrite_.get(), "r", 1);
+}
+
+void ConnectionFront::takeReturned() {
+  std::vector<std::pair<Connection, Then>> returned;
+  {
+    std::lock_guard lock(mu_);
+    returned.swap(returned_);
+  }
+  for (auto& [c, then] : returned) {
+    if (then == Then::Keep) {
+      wait(std::move(c), Clock::now());
+      continue;
+    }
+    // The answer is out; the client reads it while what it still sends is dropped.
+    ::shutdown(c.fd(), SHUT_WR);
+    waiting_.push_back({std::move(c), HeadScanner(limits_.head), Clock::now(), true, true});
+  }
+}
+
+void ConnectionFront::wait(Connection c, Clock::time_point now) {
+  c.headSize = 0;
+  waiting_.push_back({std::move(c), HeadScanner(limits_.head), now});
+  // What a kept-alive connection sent past its last request may be its next head already.
+  Waiting& w = waiting_.back();
+  if (!w.c.buffered.empty() && !readFrom(w, false)) waiting_.pop_back();
+}
+
+void ConnectionFront::refuse(Waiting& w, int status, const std::string& message) {
+  sendBestEffort(w.c.fd(), refusal_(firstLine(w.c.buffered), status, message));
+  ::shutdown(w.c.fd(), SHUT_WR);
+  std::string().swap(w.c.buffered);
+  w.draining = true;
+  w.since = Clock::now();
+}
+
+// Reads what came; false when the connection is done with here (handed on or closed).
+bool ConnectionFront::readFrom(Waiting& w, bool receive) {
+  char buf[16 << 10];
+  for (int reads = 0; w.draining && reads < kDrainReads; ++reads) {
+    ssize_t n = ::recv(w.c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (n < 0) return true;
+  }
+  if (w.draining) return true;
+  if (receive) {
+    size_t room = limits_.head.bytes + 1 - std::min(w.c.buffered.size(), limits_.head.bytes);
+    ssize_t n = ::recv(w.c.fd(), buf, std::min(sizeof buf, room), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (n < 0) return true;
+    w.c.buffered.append(buf, static_cast<size_t>(n));
+  }
+  if (!w.started) {
+    dropLeadingLineEnds(w.c.buffered);
+    w.started = !w.c.buffered.empty();
+    if (!w.started) return true;
+  }
+  HeadScan head = w.scanner.scan(w.c.buffered);
+  if (head.state == HeadScan::TooLarge) {
+    refuse(w, 431, "request header fields too large: " + head.problem);
+    return true;
+  }
+  if (head.state == HeadScan::Partial) return true;
+  w.c.headSize = head.size;
+  ready_(std::move(w.c));
+  return false;
+}
+
+void ConnectionFront::evictOldest() {
+  Waiting& w = waiting_.front();
+  if (!w.draining && w.started)
+    sendBestEffort(w.c.fd(), refusal_(firstLine(w.c.buffered), 503,
+                                      "too many connections are sending their requests: this one waited longest"));
+  waiting_.pop_front();
+}
+
+void ConnectionFront::acceptNew() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of file descriptors: one that waited longest makes room, or the listener rests.
+      if (errno == EMFILE || errno == ENFILE) {
+        if (!waiting_.empty()) evictOldest();
+        else acceptPausedUntil_ = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
+    int on = 1;
+    // Without it, Nagle's algorithm meets the client's delayed acknowledgement and
+    // every answer on a kept-alive connection waits about 40 ms.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ++open_;
+    wait(Connection(Fd(fd), &open_), Clock::now());
+    if (open_ > limits_.connections && !waiting_.empty()) evictOldest();
+  }
+}
+
+// Closes what waited too long: a silent connection quietly, a head cut short with 408.
+void ConnectionFront::expire(Clock::time_point now) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (now < deadline(*it)) {
+      ++it;
+      continue;
+    }
+    if (!it->draining && it->started)
+      sendBestEffort(it->c.fd(), refusal_(firstLine(it->c.buffered), 408,
+                                          "the request head did not come whole within " +
+                                              std::to_string(limits_.headTime.count() / 1000) + " s"));
+    it = waiting_.erase(it);
+  }
+}
+
+ConnectionFront::Clock::time_point ConnectionFront::deadline(const Waiting& w) const {
+  if (w.draining) return w.since + limits_.drainTime;
+  if (!w.started && w.c.served > 0) return w.since + limits_.idleTime;
+  return w.since + limits_.headTime;
+}
+
+void ConnectionFront::pollOnce() {
+  const Clock::time_point now = Clock::now();
+  const bool accepting = now >= acceptPausedUntil_ && (open_ < limits_.connections || !waiting_.empty());
+  std::vector<pollfd> fds{{wakeRead_.get(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}};
+  std::vector<std::list<Waiting>::iterator> of;
+  Clock::time_point next = accepting ? Clock::time_point::max() : std::max(now, acceptPausedUntil_) + kAcceptPause;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    fds.push_back({it->c.fd(), POLLIN, 0});
+    of.push_back(it);
+    next = std::min(next, deadline(*it));
+  }
+  int timeout = -1;
+  if (next != Clock::time_point::max())
+    timeout = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+  if (::poll(fds.data(), fds.size(), timeout) < 0) return;  // EINTR: the loop comes round again
+  if (fds[0].revents) {
+    char buf[256];
+    while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {
+    }
+  }
+  for (size_t i = 0; i < of.size(); ++i)
+    if (fds[i + 2].revents && !readFrom(*of[i], true)) waiting_.erase(of[i]);
+  if (fds[1].revents) acceptNew();
+  expire(Clock::now());
+}
+
+Status ConnectionFront::run() {
+  if (!listener_.valid()) return Error("serve: not bound");
+  while (!stopping_) {
+    takeReturned();
+    pollOnce();
+  }
+  // New clients are refused from now on, rather than left waiting in the backlog.
+  listener_.reset();
+  waiting_.clear();
+  std::lock_guard lock(mu_);
+  returned_.clear();
+  return okStatus();
+}
