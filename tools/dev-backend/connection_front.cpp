@@ -35,6 +35,13 @@ std::string_view firstLine(std::string_view s) {
   return s;
 }
 
+// Close-on-exec and non-blocking, as SOCK_CLOEXEC | SOCK_NONBLOCK would make it on
+// Linux; macOS has neither those flags nor accept4 and pipe2.
+Status closeOnExecNonBlocking(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::fromErrno("fcntl", errno);
+  return setNonBlocking(fd, true);
+}
+
 void sendBestEffort(int fd, const std::string& bytes) {
   // A small answer to a socket whose send buffer holds nothing of ours: it fits, or the client is gone.
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -56,8 +63,9 @@ ConnectionFront::ConnectionFront(FrontLimits limits, Ready ready, Refusal refusa
 ConnectionFront::~ConnectionFront() = default;
 
 Result<int> ConnectionFront::bind(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return Error::fromErrno("socket", errno);
+  if (Status set = closeOnExecNonBlocking(fd.get()); !set) return set.error();
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
@@ -71,10 +79,12 @@ Result<int> ConnectionFront::bind(int port) {
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::fromErrno("getsockname", errno);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::fromErrno("pipe", errno);
-  wakeRead_.reset(fds[0]);
-  wakeWrite_.reset(fds[1]);
+  Result<Pipe> wake = makePipe();
+  if (!wake) return wake.error();
+  for (const Fd* end : {&wake->read, &wake->write})
+    if (Status set = setNonBlocking(end->get(), true); !set) return set.error();
+  wakeRead_ = std::move(wake->read);
+  wakeWrite_ = std::move(wake->write);
   listener_ = std::move(fd);
   return static_cast<int>(ntohs(addr.sin_port));
 }
@@ -168,7 +178,11 @@ void ConnectionFront::evictOldest() {
 
 void ConnectionFront::acceptNew() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept(listener_.get(), nullptr, nullptr);
+    if (fd >= 0 && !closeOnExecNonBlocking(fd)) {
+      ::close(fd);
+      continue;
+    }
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of file descriptors: one that waited longest makes room, or the listener rests.
