@@ -7,3 +7,8 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr/local")
   set(CPACK_INSTALL_PREFIX "/usr/local")
 endif()
+# The source tarball (CPackSourceConfig.cmake, which installs directories, not the
+# project) unpacks into tarnwick-agent-VERSION/, as a release's tarball does.
+if(CPACK_INSTALLED_DIRECTORIES AND NOT CPACK_INSTALL_CMAKE_PROJECTS)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+endif()

@@ -7,7 +7,7 @@ set(TARNWICK_UDEV_PATH "${_prefix}/${TARNWICK_UDEV_RULES_DIR}/70-tarnwick-agent.
 set(TARNWICK_PLIST_PATH "${_prefix}/${TARNWICK_LAUNCHD_DIR}/app.tarnwick.print-agent.plist")
 
 if(TARNWICK_PLATFORM STREQUAL "macos")
-  set(TARNWICK_MAN_SERVICE_FILES ".TP\n.I ${TARNWICK_PLIST_PATH}\nThe launchd agent, to be copied to\n.IR ~/Library/LaunchAgents .\n.TP\n.I ~/Library/Logs/tarnwick-agent.log\nThe log of the agent when launchd runs it.")
+  set(TARNWICK_MAN_SERVICE_FILES ".TP\n.I ${TARNWICK_PLIST_PATH}\nThe launchd agent, to be copied to\n.IR ~/Library/LaunchAgents .\n.TP\n.I ~/Library/Logs/tarnwick-agent.log\nThe log of the agent when launchd runs it, rotated at 10 MiB: older lines are in\n.IR tarnwick-agent.log.1 .")
 else()
   set(TARNWICK_MAN_SERVICE_FILES ".TP\n.I ${TARNWICK_UNIT_PATH}\nThe systemd user unit.\n.TP\n.I ${TARNWICK_UDEV_PATH}\nThe udev rule that gives the user at the seat, and the members of group lp,\naccess to USB receipt printers.")
 endif()

@@ -38,7 +38,11 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Pairs with the Tarnwick backend, polls it for receipt print jobs and prints their ESC/POS bytes on a USB receipt printer or a CUPS queue.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_IGNORE_FILES "/build" "/\\\\.git")
+# The release's source tarball (cpack --config build/CPackSourceConfig.cmake), which
+# the Homebrew formula builds: the tree without the build directories and Git's files.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "tarnwick-agent-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES "^${PROJECT_SOURCE_DIR}/build[^/]*/" "/\\\\.git(/|$)")
 if(APPLE)
   set(CPACK_GENERATOR TGZ)
 else()

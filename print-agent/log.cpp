@@ -1,10 +1,14 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "fd.hpp"
 
 namespace {
 
@@ -24,7 +28,33 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The rotation of boundedFileSink, after each line. Where a step fails, the lines
+// go on to the file that fd writes to: the log is never lost for its bound.
+void rotateWhenFull(const std::string& path, long long maxBytes, int fd, int sharedFd) {
+  struct stat written {};
+  if (::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode) || written.st_size < maxBytes) return;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !sameFile(named, written)) return;
+  if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return;
+  Fd fresh(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, written.st_mode & 0666));
+  if (!fresh.valid()) return;
+  struct stat shared {};
+  if (::fstat(sharedFd, &shared) == 0 && sameFile(shared, written)) ::dup2(fresh.get(), sharedFd);
+  ::dup2(fresh.get(), fd);
+}
+
 }  // namespace
+
+Logger::Sink boundedFileSink(std::string path, long long maxBytes, int fd, int sharedFd) {
+  return [path = std::move(path), maxBytes, fd, sharedFd](std::string_view line) {
+    writeAll(fd, line);
+    rotateWhenFull(path, maxBytes, fd, sharedFd);
+  };
+}
 
 std::string formatLogLine(std::string_view prefix, std::time_t when, std::string_view message) {
   std::tm tm{};

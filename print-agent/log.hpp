@@ -29,6 +29,14 @@ class Logger {
   Clock clock_;
 };
 
+// A sink for a log file that standard error appends to (the service's log, whose
+// path TARNWICK_LOG_FILE gives), which keeps that file within maxBytes: once a line
+// takes it to maxBytes or past, the file becomes path + ".1" (replacing an older
+// one) and the descriptor goes on in a new file at path, as does sharedFd where it
+// wrote to the same file. Nothing is renamed unless fd writes to the file at path.
+// The lines themselves are written as they come.
+Logger::Sink boundedFileSink(std::string path, long long maxBytes, int fd = 2, int sharedFd = 1);
+
 // The one logger of the process.
 Logger& processLogger();
 

@@ -1,12 +1,16 @@
 #include "log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "fd.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -17,6 +21,16 @@ std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
   tm.tm_isdst = -1;
   return std::mktime(&tm);
+}
+
+Fd openAppending(const std::filesystem::path& p) {
+  return Fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+}
+
+ino_t inodeOf(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
 }
 
 }  // namespace
@@ -59,4 +73,41 @@ TEST(Log, LinesFromSeveralThreadsStayWhole) {
   while ((pos = out.find('\n', pos)) != std::string::npos) ++lines, ++pos;
   EXPECT_EQ(lines, 800u);
   EXPECT_EQ(out.rfind("[p] ", 0), 0u);
+}
+
+// The service's log file as launchd opens it: the file named, appended to by the
+// descriptor (standard error) and shared by another (standard output).
+TEST(Log, BoundedFileRotatesOnceFullAndDescriptorsFollow) {
+  TempDir dir;
+  auto log = dir.path() / "agent.log";
+  Fd err = openAppending(log), out = openAppending(log);
+  Logger::Sink sink = boundedFileSink(log.string(), 20, err.get(), out.get());
+  sink("0123456789\n");  // 11 bytes: below the bound
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent.log.1"));
+  sink("abcdefghi\n");  // 21 bytes: past it, so the file is rotated
+  EXPECT_EQ(readFile(dir.path() / "agent.log.1"), "0123456789\nabcdefghi\n");
+  EXPECT_EQ(readFile(log), "");
+  struct stat named {};
+  ASSERT_EQ(::stat(log.c_str(), &named), 0);
+  EXPECT_EQ(inodeOf(err.get()), named.st_ino);
+  EXPECT_EQ(inodeOf(out.get()), named.st_ino);
+  EXPECT_EQ(named.st_mode & 0777, 0640u);
+  sink("next\n");
+  EXPECT_EQ(readFile(log), "next\n");
+  sink(std::string(30, 'x') + "\n");  // a second rotation replaces the older file
+  EXPECT_EQ(readFile(dir.path() / "agent.log.1"), "next\n" + std::string(30, 'x') + "\n");
+  EXPECT_EQ(readFile(log), "");
+}
+
+TEST(Log, BoundedFileLeavesOtherFilesAlone) {
+  TempDir dir;
+  auto named = dir.path() / "agent.log", other = dir.path() / "other.log";
+  writeFile(named, "");
+  Fd err = openAppending(other);  // the descriptor writes elsewhere than the path names
+  Logger::Sink sink = boundedFileSink(named.string(), 4, err.get(), err.get());
+  sink("line one\n");
+  sink("line two\n");
+  EXPECT_EQ(readFile(other), "line one\nline two\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent.log.1"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.log.1"));
 }

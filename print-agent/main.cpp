@@ -19,6 +19,8 @@
 namespace {
 
 constexpr const char* kBuiltinBackend = TARNWICK_DEFAULT_BACKEND;
+// The most that the service's log file (TARNWICK_LOG_FILE) holds before it is rotated.
+constexpr long long kServiceLogLimit = 10LL << 20;
 
 struct Options {
   std::string backend;
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
   }
 
   processLogger().setPrefix("[tarnwick-agent] ");
+  // Under launchd the log is a file that nothing else rotates (launchd holds it
+  // open from the start): the agent keeps it bounded itself.
+  if (const char* logFile = std::getenv("TARNWICK_LOG_FILE"); logFile && *logFile == '/')
+    processLogger().setSink(boundedFileSink(logFile, kServiceLogLimit));
 
   if (opt.reset) {
     if (Status s = deleteConfig(); !s) logFatal("reset failed: " + s.error().text());

@@ -96,6 +96,14 @@ stop_keeping_root() {
   _root_keeper=''
 }
 
+# The setting of -DTARNWICK_BUILD_TESTS for a build that needs no tests (the
+# demo's, scripts/run's): ON only where everything the tests need is installed
+# (scripts/install-deps --test), so that such a build never configures tests
+# whose tools are missing, and a build dir that scripts/test set up keeps them.
+tests_setting() {
+  if scripts/install-deps --check --test >/dev/null 2>&1; then echo ON; else echo OFF; fi
+}
+
 # Prints the comment at the top of the script $1, the script's usage.
 usage() {
   sed -n '2,/^[^#]/ { /^#/ s/^# \{0,1\}//p; }' "$1"

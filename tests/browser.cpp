@@ -121,6 +121,10 @@ void Browser::type(const std::string& css, const std::string& text) {
   session("POST", "/element/" + e + "/value", {{"text", text}});
 }
 
+void Browser::sendKeys(const std::string& css, const std::string& keys) {
+  session("POST", "/element/" + element(css) + "/value", {{"text", keys}});
+}
+
 std::string Browser::screenshot() {
   json v = session("GET", "/screenshot");
   if (!v.is_string()) return "";

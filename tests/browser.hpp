@@ -58,6 +58,8 @@ class Browser {
   std::string element(const std::string& css);
   void click(const std::string& css);
   void type(const std::string& css, const std::string& text);
+  // Keys typed into the element, as a keyboard would (WebDriver key codes such as "\uE007", Enter).
+  void sendKeys(const std::string& css, const std::string& keys);
   // A screenshot of the window as PNG bytes, or empty.
   std::string screenshot();
   // Runs `source` in every document before its own scripts (a Chromium DevTools command).

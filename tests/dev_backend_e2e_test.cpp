@@ -496,6 +496,6 @@ TEST_F(DevBackendE2E, SecurityHeadersOnEveryAnswer) {
   for (const char* part : {"default-src 'none'", "script-src 'self'", "style-src 'self'"})
     EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
-  EXPECT_TRUE(std::regex_search(page->body, std::regex(R"(<script src="/page\.js">)")));
+  EXPECT_TRUE(std::regex_search(page->body, std::regex(R"(<script src="/page\.js" defer>)")));
   EXPECT_FALSE(std::regex_search(page->body, std::regex(R"(<script>|<style|\sstyle=|\son[a-z]+=)"))) << page->body;
 }

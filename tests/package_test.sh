@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the packages with CPack, installs the Debian package with dpkg into a
-# scratch root and runs the agent from there.
-#   package_test.sh deb|tgz BUILD_DIR
+# scratch root and runs the agent from there; builds the agent from the source
+# tarball as the Homebrew formula does.
+#   package_test.sh deb|tgz|source BUILD_DIR
 set -euo pipefail
 kind=$1 build=$2
 . "$(dirname "$0")/test_lib.sh"
@@ -55,6 +56,22 @@ case "$kind" in
     tar -xzf "$tarball" -C "$tmp/unpacked"
     [ -f "$tmp/unpacked/usr/local/share/man/man1/tarnwick-agent.1" ] || { tar -tzf "$tarball"; exit 1; }
     check_help "$tmp/unpacked/usr/local/bin/tarnwick-agent"
+    ;;
+  source)
+    # The release's tarball: everything the build needs, under tarnwick-agent-VERSION/.
+    cpack --config "$build/CPackSourceConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+      { cat "$tmp/cpack.log"; exit 1; }
+    tarball=$(echo "$tmp"/out/tarnwick-agent-*.tar.gz)
+    tar -xzf "$tarball" -C "$tmp"
+    tree=$tmp/$(basename "$tarball" .tar.gz)
+    [ -f "$tree/CMakeLists.txt" ] || { tar -tzf "$tarball" | head; echo "no tarnwick-agent-VERSION/CMakeLists.txt"; exit 1; }
+    if tar -tzf "$tarball" | grep -E '/(build[^/]*|\.git)/'; then echo "build or Git files in the tarball"; exit 1; fi
+    cmake -S "$tree" -B "$tmp/build" -G Ninja -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_TOOLS=OFF \
+      -DCMAKE_INSTALL_PREFIX="$tmp/prefix" >"$tmp/build.log" 2>&1 &&
+      cmake --build "$tmp/build" >>"$tmp/build.log" 2>&1 && cmake --install "$tmp/build" >>"$tmp/build.log" 2>&1 ||
+      { cat "$tmp/build.log"; exit 1; }
+    [ -f "$tmp/prefix/share/man/man1/tarnwick-agent.1" ] || { echo "no manual page installed"; exit 1; }
+    check_help "$tmp/prefix/bin/tarnwick-agent"
     ;;
   *)
     echo "unknown package kind $kind" >&2

@@ -107,7 +107,7 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
     ASSERT_TRUE(done && last == "done") << id << " is " << (last.empty() ? "not on the page" : last) << "\n" << agent.err();
   }
 
-  // The printer got what was queued; the page shows each receipt at its drawn size.
+  // The printer got what was queued; each job opens with its receipt at its drawn size, dot for pixel.
   std::string textBytes = textReceipt(text);
   std::string sampleBytes = api.Get("/operator/jobs/job-2/escpos")->body;
   std::string received = cups.waitForBytes(textBytes.size() + sampleBytes.size(), 30s);
@@ -120,9 +120,11 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
   } expected[] = {{"job-1", 384, renderReceipt(textBytes, at58).height},
                   {"job-2", 576, renderReceipt(sampleBytes).height}};
   for (const Expected& e : expected) {
+    browser_->click("#" + std::string(e.id) + " .line");
     std::optional<json> size = waitFor([&]() -> std::optional<json> {
       json v = browser_->script("const i = document.querySelector('#" + std::string(e.id) +
-                                " img.receipt'); return i && i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null");
+                                " img.receipt'); return i && i.complete && i.naturalWidth && i.width === i.naturalWidth ?"
+                                " [i.naturalWidth, i.naturalHeight] : null");
       if (v.is_array()) return v;
       return std::nullopt;
     }, 30s);
@@ -130,25 +132,21 @@ TEST_F(PageTest, QueuedThroughTheFormPrintedByTheAgentAndDrawn) {
     EXPECT_EQ((*size)[0], e.width) << e.id;
     EXPECT_EQ((*size)[1], e.height) << e.id;
   }
-  EXPECT_EQ(browser_->script("return document.querySelector('#job-1 .facts').textContent.includes('rebate R-77')"), true);
-
-  // Where asked for, the page as it now looks (the README's pictures), and on a phone at its jobs.
-  if (const char* shot = std::getenv("PAGE_SCREENSHOT"); shot && *shot) writeFile(shot, browser_->screenshot());
-  if (const char* shot = std::getenv("PAGE_SCREENSHOT_PHONE"); shot && *shot) {
-    browser_->session("POST", "/goog/cdp/execute",
-                      {{"cmd", "Emulation.setDeviceMetricsOverride"},
-                       {"params", {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}}}});
-    browser_->script("document.querySelector('#jobs').parentNode.scrollIntoView()");
-    EXPECT_TRUE(waitFor([&] { return browser_->script("return innerWidth === 390") == true; }, 30s));
-    writeFile(shot, browser_->screenshot());
-  }
+  EXPECT_EQ(browser_->script("return document.querySelector('#job-1 .line').textContent.includes('R-77')"), true);
   agent.signal(SIGTERM);
   EXPECT_TRUE(agent.wait().has_value());
 }
 
+
 namespace {
 
-// The page without a printer: the test plays the agent through its HTTP requests.
+// Kept by the page before its own script runs: every Content-Security-Policy violation.
+constexpr const char* kViolationWatch = R"JS(
+window.__violations = [];
+document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+)JS";
+
+// The page without a printer: the test plays the agents through their HTTP requests.
 class OwnerPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,11 +159,15 @@ class OwnerPageTest : public ::testing::Test {
     browser_ = std::make_unique<Browser>();
     std::optional<std::string> problem = browser_->start(driver, chromium, tmp_.path() / "chromium-profile");
     ASSERT_FALSE(problem) << *problem;
+    ASSERT_TRUE(browser_->beforeEachDocument(kViolationWatch));
   }
 
   void TearDown() override {
+    if (browser_ && browser_->element("body") != "") {
+      EXPECT_EQ(browser_->script("return window.__violations"), json::array()) << "the policy refused something";
+    }
     if (HasFailure() && browser_) {
-      fs::path shot = fs::path(PAGE_ARTIFACT_DIR) / "page_owner_test.png";
+      fs::path shot = fs::path(PAGE_ARTIFACT_DIR) / (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png");
       fs::create_directories(shot.parent_path());
       writeFile(shot, browser_->screenshot());
       std::cerr << "screenshot of the page: " << shot.string() << "\n";
@@ -180,6 +182,13 @@ class OwnerPageTest : public ::testing::Test {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void open() { browser_->session("POST", "/url", {{"url", url() + "/"}}); }
+  void phone() {
+    browser_->session("POST", "/goog/cdp/execute",
+                      {{"cmd", "Emulation.setDeviceMetricsOverride"},
+                       {"params", {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}}}});
+    ASSERT_EQ(until("return innerWidth === 390"), true);
+  }
 
   // The page's value of `js` once it is truthy, or null after `limit`.
   json until(const std::string& js, std::chrono::seconds limit = 30s) {
@@ -191,101 +200,265 @@ class OwnerPageTest : public ::testing::Test {
     return v ? *v : json();
   }
 
-  // The ids of the job cards, top to bottom.
+  // The ids of the job lines, top to bottom.
   json order() { return browser_->script("return [...document.querySelectorAll('.job')].map((c) => c.id)"); }
 
-  // A request as the page's operator sends it, or as the paired agent does.
-  httplib::Result operatorPost(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", port_);
-    return c.Post(path, {{"X-Tarnwick-Operator", "1"}}, body, "application/json");
+  std::string log() {
+    std::lock_guard lock(logMu_);
+    return log_;
   }
-  httplib::Result agentRequest(const std::string& method, const std::string& path, const std::string& body = "") {
+
+  // Requests as the page's operator sends them, and as a paired agent does.
+  httplib::Result operatorPost(const std::string& path, const std::string& body, const std::string& type = "application/json") {
     httplib::Client c("127.0.0.1", port_);
-    httplib::Headers auth{{"Authorization", "Bearer " + token_}};
-    return method == "GET" ? c.Get(path, auth) : c.Patch(path, auth, body, "application/json");
+    return c.Post(path, {{"X-Tarnwick-Operator", "1"}}, body, type);
+  }
+  std::string queue(const json& job) { return json::parse(operatorPost("/operator/jobs", job.dump())->body).value("id", ""); }
+  std::string pair(const std::string& name, const std::string& platform = "linux") {
+    std::string code = json::parse(operatorPost("/operator/codes", "{}")->body)["code"];
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/api/print-agent/pair", json{{"code", code}, {"name", name}, {"platform", platform}}.dump(),
+                    "application/json");
+    return r && r->status == 200 ? json::parse(r->body).value("token", "") : "";
+  }
+  std::string claim(const std::string& token) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/api/print-agent/jobs", {{"Authorization", "Bearer " + token}});
+    return r && r->status == 200 ? json::parse(r->body).value("id", "") : "";
+  }
+  int report(const std::string& token, const std::string& id, const json& outcome) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    auto r = c.Patch("/api/print-agent/jobs/" + id, {{"Authorization", "Bearer " + token}}, outcome.dump(), "application/json");
+    return r ? r->status : 0;
   }
 
   TempDir tmp_;
-  DevBackend backend_{DevBackendOptions{[](std::string_view) {}, nullptr}};
+  std::mutex logMu_;
+  std::string log_;
+  DevBackend backend_{DevBackendOptions{[this](std::string_view line) {
+                                          std::lock_guard lock(logMu_);
+                                          log_.append(line).append("\n");
+                                        },
+                                        nullptr}};
   std::thread server_;
   int port_ = 0;
-  std::string token_;
   std::unique_ptr<Browser> browser_;
 };
 
 }  // namespace
 
-TEST_F(OwnerPageTest, PairsFollowsChangesReprintsCancelsAndKeepsTheOrder) {
-  browser_->session("POST", "/url", {{"url", url() + "/"}});
-
-  // No agent yet: the page says how to pair one, with a code it had issued.
-  json command = until("const c = document.getElementById('pair-command');"
-                       "return c && c.offsetParent && /-pair [A-Z0-9]{8}$/.test(c.textContent) ? c.textContent : null");
+TEST_F(OwnerPageTest, PairsInTwoStepsFollowsChangesAndActsWhereTheFocusIs) {
+  open();
+  // No agent: both steps, with the real commands; a code only once asked for.
+  EXPECT_EQ(until("return !document.getElementById('pairing').hidden && document.getElementById('run-command').textContent"),
+            "tarnwick-agent -printer Receipt");
+  const std::string prefix = "tarnwick-agent -backend " + url() + " -pair ";
+  EXPECT_EQ(browser_->script("return document.getElementById('pair-command').textContent"), prefix + "CODE");
+  EXPECT_EQ(until("return !document.getElementById('no-jobs').hidden"), true);
+  EXPECT_EQ(log().find("pairing code"), std::string::npos) << "a code was issued on load";
+  browser_->click("#new-code");
+  json command = until("const c = document.getElementById('pair-command').textContent;"
+                       "return /-pair [A-Z0-9]{8}$/.test(c) ? c : null");
   ASSERT_TRUE(command.is_string()) << "no pairing command on the page";
-  std::string prefix = "tarnwick-agent -backend " + url() + " -pair ";
   ASSERT_EQ(command.get<std::string>().substr(0, prefix.size()), prefix);
-  EXPECT_EQ(browser_->script("return document.getElementById('no-jobs').hidden"), false);
+  EXPECT_EQ(until("return /works once, until \\d/.test(document.getElementById('code-msg').textContent)"), true)
+      << "the code's expiry is not shown";
 
-  // That code pairs; the agent's name, right-to-left override and all, shows isolated and online.
-  const std::string name = "Till \u202E2";
-  json pairing = {{"code", command.get<std::string>().substr(prefix.size())}, {"name", name}, {"platform", "linux"}};
+  // That code pairs; the name and platform, right-to-left overrides and all, stay isolated.
+  const std::string name = "Till \u202E2", platform = "\u202Edarwin";
+  json pairing = {{"code", command.get<std::string>().substr(prefix.size())}, {"name", name}, {"platform", platform}};
   httplib::Client api("127.0.0.1", port_);
   auto paired = api.Post("/api/print-agent/pair", pairing.dump(), "application/json");
   ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no answer");
-  token_ = json::parse(paired->body)["token"];
+  std::string token = json::parse(paired->body)["token"];
   EXPECT_EQ(until("const a = document.querySelector('#agents li[data-state=online] .user');"
                   "return a && document.getElementById('pairing').hidden ? a.textContent : null"), name);
+  EXPECT_EQ(browser_->script("return [...document.querySelectorAll('#agents bdi')].map((b) => b.textContent)"),
+            json({platform}));
   EXPECT_EQ(browser_->script("return getComputedStyle(document.querySelector('#agents .user')).unicodeBidi"), "isolate");
 
-  // Jobs queued elsewhere appear without a reload, newest first.
-  for (int i = 1; i <= 3; ++i) ASSERT_EQ(operatorPost("/operator/jobs", json{{"text", "Receipt " + std::to_string(i)}}.dump())->status, 201);
+  // Jobs queued elsewhere appear without a reload, newest first, one line each.
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(queue({{"text", "Receipt " + std::to_string(i)}}).empty());
   EXPECT_EQ(until("return document.querySelectorAll('.job').length === 3"), true);
   EXPECT_EQ(order(), json({"job-3", "job-2", "job-1"}));
-
   // Text selected on the page stays selected while other jobs change.
-  browser_->script("const r = document.createRange(); r.selectNodeContents(document.querySelector('#job-3 h3 span'));"
+  browser_->script("const r = document.createRange(); r.selectNodeContents(document.querySelector('#job-3 .id'));"
                    "getSelection().removeAllRanges(); getSelection().addRange(r);");
 
-  // The agent fails job-1: its error, the agent's name, a dated time with its zone; a screen reader hears it.
-  auto claimed = agentRequest("GET", "/api/print-agent/jobs");
-  ASSERT_TRUE(claimed && claimed->status == 200);
-  ASSERT_EQ(json::parse(claimed->body)["id"], "job-1");
+  // The agent fails job-1: the line and a screen reader say so; the job opens with its error.
+  ASSERT_EQ(claim(token), "job-1");
   EXPECT_EQ(until("return document.querySelector('#job-1').dataset.status === 'printing'"), true);
-  ASSERT_EQ(agentRequest("PATCH", "/api/print-agent/jobs/job-1", R"({"status":"failed","error":"paper jam"})")->status, 204);
-  EXPECT_EQ(until("const c = document.querySelector('#job-1'); return c.dataset.status === 'failed' ? "
-                  "c.querySelector('.error').textContent : null"), "paper jam");
-  EXPECT_EQ(browser_->script("return document.querySelector('#job-1 .facts').textContent.includes('Till')"), true);
-  json stamp = browser_->script("return document.querySelector('#job-1 time').textContent");
-  EXPECT_TRUE(stamp.is_string() && std::regex_search(stamp.get<std::string>(), std::regex(R"(\b20\d\d\b.*\d\d:\d\d:\d\d.*(UTC|GMT))")))
-      << stamp;
+  ASSERT_EQ(report(token, "job-1", {{"status", "failed"}, {"error", "paper jam"}}), 204);
   EXPECT_EQ(until("return document.getElementById('announce').textContent.includes('job-1 failed: paper jam')"), true);
   EXPECT_EQ(browser_->script("return getSelection().toString()"), "job-3");
+  EXPECT_EQ(browser_->script("return document.querySelector('#job-1 .line').getAttribute('aria-expanded')"), "false");
+  browser_->click("#job-1 .line");
+  EXPECT_EQ(browser_->script("const d = document.getElementById('job-1-details');"
+                             "return [document.querySelector('#job-1 .line').getAttribute('aria-expanded'), d.hidden,"
+                             " d.querySelector('.error .text').textContent]"),
+            json({"true", false, "paper jam"}));
+  json stamp = browser_->script("return document.querySelector('#job-1-details time').textContent");
+  EXPECT_TRUE(stamp.is_string() && std::regex_search(stamp.get<std::string>(), std::regex(R"(\b20\d\d\b.*\d\d:\d\d:\d\d.*(UTC|GMT))")))
+      << stamp;
 
-  // Reprint the failed job: a new job on top. Cancel a queued one.
-  browser_->click("#job-1 .actions button:not([hidden])");
-  EXPECT_EQ(until("return document.querySelector('.job').id === 'job-4' && "
-                  "document.querySelector('#job-4').dataset.status === 'queued'"), true);
-  browser_->click("#job-2 .actions button:not([hidden])");
+  // Reprint it by keyboard: the page says which job that made, and the list says whose reprint it is.
+  ASSERT_EQ(browser_->script("return document.querySelector('#job-1-details [aria-label=\"Reprint job-1\"]') !== null"), true);
+  browser_->sendKeys("#job-1-details [aria-label='Reprint job-1']", "\uE007");
+  EXPECT_EQ(until("return document.querySelector('#job-1-details .msg').textContent"), "Reprinted as job-4.show job-4");
+  EXPECT_EQ(until("const l = document.querySelector('#job-4 .line'); return l && l.textContent.includes('reprint of job-1')"), true);
+  EXPECT_EQ(browser_->script("return document.activeElement.getAttribute('aria-label')"), "Reprint job-1");
+
+  // Cancel job-2 by keyboard: its Cancel goes, and the focus stays on its line, not the page's body.
+  browser_->click("#job-2 .line");
+  browser_->sendKeys("#job-2-details [aria-label='Cancel job-2']", "\uE007");
   EXPECT_EQ(until("return document.querySelector('#job-2').dataset.status === 'cancelled'"), true);
-  EXPECT_EQ(json::parse(api.Get("/operator/jobs/job-2")->body)["status"], "cancelled");
+  EXPECT_EQ(until("return document.activeElement === document.querySelector('#job-2 .line')"), true);
+  // A cancelled job never printed: nothing to print again.
+  EXPECT_EQ(browser_->script("const d = document.getElementById('job-2-details');"
+                             "return [d.querySelector('[aria-label=\"Reprint job-2\"]').hidden, d.querySelector('[aria-label=\"Cancel job-2\"]').hidden]"),
+            json({true, true}));
 
   // After a reload the order is the same.
-  browser_->session("POST", "/url", {{"url", url() + "/"}});
+  open();
   EXPECT_EQ(until("return document.querySelectorAll('.job').length === 4"), true);
   EXPECT_EQ(order(), json({"job-4", "job-3", "job-2", "job-1"}));
 
-  // On a phone 390 px wide: nothing scrolls sideways, and the receipt scales down to fit.
-  browser_->session("POST", "/goog/cdp/execute",
-                    {{"cmd", "Emulation.setDeviceMetricsOverride"},
-                     {"params", {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}}}});
-  json fits = until(
-      "const i = document.querySelector('.job img.receipt');"
-      "if (innerWidth > 400 || !i.complete || !i.naturalWidth) return null;"
-      "return [document.documentElement.scrollWidth <= innerWidth, i.getBoundingClientRect().right <= innerWidth,"
-      "        i.clientWidth < i.naturalWidth]");
-  EXPECT_EQ(fits, json({true, true, true}));
-
-  // With the backend gone, a banner says so.
+  // With the backend gone: a banner in view however far down the page is, and the controls off.
+  phone();
+  browser_->script("scrollTo(0, document.body.scrollHeight)");
   stopBackend();
-  EXPECT_EQ(until("const b = document.getElementById('offline'); return !b.hidden && b.textContent.includes('cannot be reached')"), true);
+  EXPECT_EQ(until("const b = document.getElementById('offline'), r = b.getBoundingClientRect();"
+                  "return !b.hidden && r.top >= 0 && r.bottom <= innerHeight && scrollY > 0 && b.textContent.includes('cannot be reached')"),
+            true);
+  EXPECT_EQ(browser_->script("return [...document.querySelectorAll('#queue, #new-code, #search, #states button, #job-1-details button, #job-1-details select')]"
+                             ".every((c) => c.disabled)"),
+            true);
+  EXPECT_EQ(browser_->script("return document.getElementById('retry').disabled"), false);
+  // The page's icon is its own: no request of the page went unanswered.
+  EXPECT_EQ(log().find("→ 404"), std::string::npos) << log();
+}
+
+TEST_F(OwnerPageTest, FiltersSearchesCountsAndLoadsOlderToTheEnd) {
+  std::string token = pair("Counter");
+  // 120 jobs: every tenth one failed, the rest printed; then two queued.
+  for (int i = 1; i <= 120; ++i) {
+    std::string id = queue({{"text", "Receipt " + std::to_string(i) + (i % 10 ? "" : "\nEspresso 2.10")}, {"rebateRef", "R-" + std::to_string(i)}});
+    ASSERT_EQ(claim(token), id);
+    ASSERT_EQ(report(token, id, i % 10 ? json{{"status", "done"}} : json{{"status", "failed"}, {"error", "out of paper"}}), 204);
+  }
+  queue({{"text", "Espresso 2.10"}});
+  queue({{"text", "Tea"}});
+  open();
+  auto count = [&](const char* state) {
+    return browser_->script(std::string("return document.querySelector('#states [data-state=\"") + state + "\"] .n').textContent");
+  };
+  EXPECT_EQ(until("return document.querySelectorAll('.job').length === 50"), true);
+  EXPECT_EQ(count(""), "122");
+  EXPECT_EQ(count("done"), "108");
+  EXPECT_EQ(count("failed"), "12");
+  EXPECT_EQ(count("queued"), "2");
+
+  // "Load older" loads to the end, then is gone.
+  const std::string olderShown = "getComputedStyle(document.getElementById('older')).display !== 'none'";
+  EXPECT_EQ(browser_->script("return " + olderShown), true);
+  for (int shown : {100, 122}) {
+    browser_->script("document.getElementById('older').click()");
+    EXPECT_EQ(until("return document.querySelectorAll('.job').length === " + std::to_string(shown)), true) << shown;
+  }
+  EXPECT_EQ(until("return !(" + olderShown + ")"), true);
+  EXPECT_EQ(order().back(), "job-1");
+
+  // Failed only, then the words as well: the server filters, the counts follow the words.
+  browser_->click("#states button[data-state=failed]");
+  EXPECT_EQ(until("return document.querySelectorAll('.job').length === 12 && location.hash === '#state=failed'"), true);
+  EXPECT_EQ(browser_->script("return document.querySelector('#states [aria-pressed=true]').dataset.state"), "failed");
+  browser_->type("#search", "espresso");
+  EXPECT_EQ(until("return document.querySelectorAll('.job').length === 12 && " + std::string("location.hash.includes('q=espresso')")), true);
+  EXPECT_EQ(until("return document.querySelector('#states [data-state=\"\"] .n').textContent === '13'"), true);
+  EXPECT_EQ(count("queued"), "1");
+
+  // While filtered, changes still come: a new failure shows, a job that leaves the filter goes.
+  std::string fresh = queue({{"text", "Espresso 2.10"}, {"rebateRef", "R-NEW"}});
+  // The two queued jobs come first: the agent claims the oldest.
+  ASSERT_EQ(claim(token), "job-121");
+  ASSERT_EQ(report(token, "job-121", {{"status", "failed"}, {"error", "cutter jam"}}), 204);
+  EXPECT_EQ(until("return document.querySelector('.job').id === 'job-121'"), true);
+  browser_->click("#states button[data-state=queued]");
+  EXPECT_EQ(until("return JSON.stringify([...document.querySelectorAll('.job')].map((j) => j.id)) === '[\"" + fresh + "\"]'"), true);
+  ASSERT_EQ(operatorPost("/operator/jobs/" + fresh + "/cancel", "")->status, 200);
+  EXPECT_EQ(until("return document.querySelectorAll('.job').length === 0 && !document.getElementById('no-match').hidden"), true);
+  EXPECT_EQ(browser_->script("return document.getElementById('no-match-text').textContent"), "No queued jobs holding “espresso”.");
+
+  // Back to all: the hash goes, and the search is empty again.
+  browser_->click("#clear-filter");
+  EXPECT_EQ(until("return location.hash === '' && document.querySelectorAll('.job').length === 50"), true);
+  EXPECT_EQ(browser_->script("return document.getElementById('search').value"), "");
+}
+
+TEST_F(OwnerPageTest, AReceiptOpensAtItsOwnSizeBesideItsMarkersAndLongTextsStayClamped) {
+  std::string token = pair("Counter");
+  // A logo kept in the printer cannot be drawn: a marker beside the paper.
+  std::string marked = json::parse(operatorPost("/operator/jobs?paperWidth=58mm",
+                                                std::string("\x1b@Logo:\n\x1cp\x01\x00Thanks\n", 15),
+                                                "application/octet-stream")->body)["id"];
+  // A 300-character rebate reference, and a failure text of 3 MiB.
+  std::string failed = queue({{"text", "Refund 4.00"}, {"rebateRef", std::string(300, 'R')}});
+  ASSERT_EQ(claim(token), marked);
+  ASSERT_EQ(report(token, marked, {{"status", "done"}}), 204);
+  ASSERT_EQ(claim(token), failed);
+  const std::string bigError = "printer jam " + std::string(3 << 20, 'x');
+  ASSERT_EQ(report(token, failed, {{"status", "failed"}, {"error", bigError}}), 204);
+  open();
+  ASSERT_EQ(until("return document.querySelectorAll('.job').length === 2"), true);
+
+  // No receipt is fetched until its job opens; then at one dot a pixel, the marker strip beside the paper.
+  EXPECT_EQ(browser_->script("return performance.getEntriesByType('resource').some((e) => e.name.includes('receipt.png'))"), false);
+  browser_->click("#" + marked + " .line");
+  const std::string img = "document.querySelector('#" + marked + " img.receipt')";
+  json size = until("const i = " + img + "; return i.complete && i.naturalWidth && i.width === i.naturalWidth ?"
+                    " [i.naturalWidth, i.clientWidth, i.clientHeight === i.naturalHeight] : null");
+  ASSERT_TRUE(size.is_array()) << "the receipt is not shown at its own size";
+  EXPECT_GT(size[0].get<int>(), 384) << "no marker strip beside the 58 mm paper";
+  EXPECT_EQ(size[1], size[0]);
+  EXPECT_EQ(size[2], true);
+
+  // Zoom in, and back to its own size; on a phone the page does not scroll sideways, the box does.
+  browser_->click("#" + marked + " .zoom button[aria-label^='Zoom in']");
+  EXPECT_EQ(until("const i = " + img + "; return i.width === Math.round(i.naturalWidth * 1.5)"), true);
+  browser_->click("#" + marked + " .zoom button[aria-label^='Show at its own size']");
+  phone();
+  EXPECT_EQ(until("const i = " + img + ", box = i.parentNode; return i.width === i.naturalWidth &&"
+                  " box.scrollWidth > box.clientWidth && document.documentElement.scrollWidth <= innerWidth"), true);
+  browser_->click("#" + marked + " .zoom button[aria-label^='Fit']");
+  EXPECT_EQ(until("const i = " + img + "; return i.width < i.naturalWidth && i.getBoundingClientRect().right <= innerWidth"), true);
+
+  // The 300-character reference and the 3 MiB text are clamped on the phone, and whole on demand.
+  browser_->click("#" + failed + " .line");
+  const std::string error = "document.querySelector('#" + failed + " .error')";
+  EXPECT_EQ(until("const e = " + error + "; return e && !e.hidden && e.querySelector('.text').clientHeight < 80 &&"
+                  " document.documentElement.scrollWidth <= innerWidth"), true);
+  EXPECT_EQ(browser_->script("return " + error + ".querySelector('button').textContent"), "show the whole text (3.0 MiB)");
+  browser_->click("#" + failed + " .error button");
+  EXPECT_EQ(until("return " + error + ".querySelector('.text').textContent.length === " + std::to_string(bigError.size())), true);
+  EXPECT_EQ(browser_->script("return [" + error + ".querySelector('button').getAttribute('aria-expanded'),"
+                             " document.documentElement.scrollWidth <= innerWidth]"), json({"true", true}));
+}
+
+TEST_F(OwnerPageTest, ThePrinterModelIsChosenForAJobAndForAnAgent) {
+  pair("Counter");
+  open();
+  // The choice fills from the backend's list once it answers.
+  EXPECT_EQ(until("return !document.getElementById('model-field').hidden && document.querySelectorAll('#model option').length"), 7);
+  browser_->script("document.getElementById('model').value = 'korean'");
+  browser_->click("#queue");
+  EXPECT_EQ(until("return document.getElementById('job-1') !== null"), true);
+  httplib::Client api("127.0.0.1", port_);
+  EXPECT_EQ(json::parse(api.Get("/operator/jobs/job-1")->body)["model"], "korean");
+
+  // An agent's model, chosen on its line, is the backend's.
+  browser_->script("const s = document.getElementById('agent-agent-1-model'); s.value = 'japanese';"
+                   "s.dispatchEvent(new Event('change'))");
+  EXPECT_EQ(until("return document.querySelector('#agent-agent-1 .msg').textContent.startsWith('Its jobs are now drawn for Japanese')"), true);
+  EXPECT_EQ(json::parse(api.Get("/operator/agents")->body)[0]["model"], "japanese");
 }

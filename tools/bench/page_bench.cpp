@@ -271,16 +271,36 @@ bool benchPage(const PageBenchOptions& o) {
 
   json images = browser.script(R"JS(
     const fetched = performance.getEntriesByType("resource").filter((e) => e.name.includes("/receipt.png")).length;
-    const cards = document.querySelectorAll(".job");
+    const jobs = document.querySelectorAll(".job");
     let inView = 0;
-    for (const c of cards) {
+    for (const c of jobs) {
       const r = c.getBoundingClientRect();
       if (r.bottom > 0 && r.top < innerHeight) ++inView;
     }
-    return [fetched, cards.length, inView];)JS");
+    return [fetched, jobs.length, inView];)JS");
   if (images.is_array() && images.size() == 3) {
-    say(what + "receipt images fetched " + images[0].dump() + " with " + images[2].dump() + " job cards in view (" +
-        images[1].dump() + " cards in the page)");
+    say(what + "receipt images fetched " + images[0].dump() + " with " + images[2].dump() + " jobs in view (" +
+        images[1].dump() + " in the page)");
+  }
+
+  // The failed jobs alone, then a search for one receipt's text: until the list shows them.
+  const std::string failedOnly = "const j = [...document.querySelectorAll('.job')]; return j.length === 50 && "
+                                 "j.every((e) => e.dataset.status === 'failed')";
+  t0 = Clock::now();
+  browser.click("#states button[data-state=failed]");
+  std::optional<double> filtered = secondsUntil(browser, failedOnly, t0, limit);
+  const int wanted = o.jobs / 2;
+  t0 = Clock::now();
+  browser.type("#search", "receipt " + std::to_string(wanted) + " ");
+  std::optional<double> found = secondsUntil(
+      browser, "const j = document.querySelectorAll('.job'); return j.length === 1 && j[0].id === 'job-" +
+                   std::to_string(wanted) + "'", t0, limit);
+  if (filtered && found) {
+    say(what + fmt("the failed jobs shown %.2f s after asking", *filtered) + verdict(*filtered, kShownGoalS) +
+        fmt("; a search for one receipt's text %.2f s after typing", *found) + verdict(*found, kShownGoalS));
+  } else {
+    say(what + "FAILED: a filter or a search does not show its jobs");
+    ok = false;
   }
   return ok;
 }

@@ -76,7 +76,9 @@ std::string hostileStream(int kind, size_t size) {
   switch (kind) {
     case 0: {
       std::mt19937 rng(11);
-      const std::string alphabet("\x1b\x1d\x1c\x10\x00\n\xff\x80@!dVkv(8*&DqLW$\\T\x0c\x18", 30);
+      // Command bytes, NUL among them: the string is as long as the literal.
+      static constexpr char kAlphabet[] = "\x1b\x1d\x1c\x10\x00\n\xff\x80@!dVkv(8*&DqLW$\\T\x0c\x18";
+      const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
       std::string random(size, '\0');
       for (char& c : random) c = rng() % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
       return random;

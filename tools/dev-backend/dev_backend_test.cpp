@@ -518,6 +518,13 @@ TEST_F(DevBackendTest, TheModelComesFromTheJobOrItsAgent) {
   auto cleared = client_->Post("/operator/agents/" + agent["agentId"].get<std::string>() + "/model?model=", "",
                                "application/json");
   EXPECT_EQ(body(cleared)["model"], "");
+
+  // The page's choices: every model by name and title, and the one drawn for when none is chosen.
+  json models = body(client_->Get("/operator/models"));
+  ASSERT_EQ(models["models"].size(), 6u);
+  EXPECT_EQ(models["models"][0]["name"], "japanese");
+  EXPECT_EQ(models["models"][0]["title"].get<std::string>().rfind("Japanese (", 0), 0u) << models;
+  EXPECT_EQ(models["default"], "simplified-chinese");
 }
 
 TEST_F(DevBackendTest, AgentsShowMaskedTokensAndWhenLastSeen) {

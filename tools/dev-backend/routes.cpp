@@ -778,6 +778,14 @@ void Routes::agentModel(Req req, Res res, Body text) {
   reply(res, 200, agentView(*a, Tokens::Masked, store_.now()));
 }
 
+// The printer models a job or an agent may name, for the page's choices.
+void Routes::listModels(Req, Res res) {
+  json list = json::array();
+  for (receipt::PrinterModel m : receipt::kAllModels)
+    list.push_back({{"name", receipt::modelName(m)}, {"title", receipt::modelTitle(m)}});
+  reply(res, 200, {{"models", list}, {"default", receipt::modelName(receipt::kDefaultModel)}});
+}
+
 void Routes::log(const std::string& line) {
   std::string escaped = escapeControls(line);
   log_(escaped.size() > kMaxLogLine ? clip(escaped, kMaxLogLine) : escaped);
@@ -831,6 +839,7 @@ void Routes::install(httplib::Server& server) {
   server.Get(R"(/operator/jobs/([^/]+)/escpos)", to(&Routes::jobBytes));
   server.Get(R"(/operator/jobs/([^/]+)/receipt\.png)", to(&Routes::receiptImage));
   server.Get("/operator/agents", to(&Routes::listAgents));
+  server.Get("/operator/models", to(&Routes::listModels));
 
   server.set_payload_max_length(kMaxBody);
   // Statuses the server sets on its own (no route, a body too large) get a JSON body too.

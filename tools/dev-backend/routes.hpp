@@ -67,6 +67,7 @@ class Routes {
   void listAgents(Req req, Res res);
   void revoke(Req req, Res res, Body body);
   void agentModel(Req req, Res res, Body body);
+  void listModels(Req req, Res res);
 
   bool readBody(Req req, Res res, const httplib::ContentReader& reader, ByteBudget::Share& share, Body body);
   // The path as the request log shows it: no token in it.

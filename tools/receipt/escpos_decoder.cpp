@@ -63,64 +63,56 @@ void Decoder::run() {
 // One command, a run of text or an ignored byte. False when a command is cut
 // short: the rest of the input is its, under one marker.
 bool Decoder::step() {
-  size_t left = in_.size() - pos_;
   unsigned b = static_cast<unsigned char>(in_[pos_]);
   int p = prefixIndex(b);
-  const Row* row = nullptr;
-  std::string name;
-  if (p >= 0) {
-    if (left < 2) {
-      name = kPrefixName[p];
-    } else {
-      unsigned code = static_cast<unsigned char>(in_[pos_ + 1]);
-      row = index().prefixed[static_cast<size_t>(p)][code];
-      if (!row) {
-        // An unknown DLE is ignored alone; another prefix's code is taken with it.
-        size_t n = b == DLE ? kOneByte : kUnknownLength;
-        if (b != DLE) sink_.marker("unknown " + commandName(kPrefixName[p], code));
-        sink_.consumed(pos_, n);
-        pos_ += n;
-        return true;
-      }
-    }
-  } else {
-    row = index().single[b];
-    if (!row && (b < 0x20 || b == DEL)) {  // CR and other control bytes: nothing on paper
-      sink_.consumed(pos_, 1);
-      ++pos_;
+  if (p < 0) {
+    if (const Row* row = index().single[b]) return command(*row, kOneByte);
+    if (b < 0x20 || b == DEL) {  // CR and other control bytes: nothing on paper
+      take(1);
       return true;
     }
-    if (!row) {
-      text();
-      return true;
-    }
+    text();
+    return true;
   }
-  size_t length = 0;
-  bool cutShort = !row;
-  if (row && row->frame.fixed) {
-    length = row->frame.fixed;
-    cutShort = length > left;
-  } else if (row) {
-    table::Framer f(in_.substr(pos_), p >= 0 ? 2 : kOneByte);
-    row->frame.rule(f);
-    length = f.length();
-    cutShort = f.cutShort();
-    name = row->name;
-    // A function is named by its letter too: "GS ( k".
-    if (row->frame.rule == table::functionRule && left > 2) name = commandName(name, static_cast<unsigned char>(in_[pos_ + 2]));
-  }
-  if (cutShort) {
-    if (name.empty()) name = row->name;
-    sink_.marker("cut short: " + name);
-    sink_.consumed(pos_, left);
-    pos_ = in_.size();
-    return false;
-  }
-  table::Bytes bytes(in_.substr(pos_, length));
-  sink_.consumed(pos_, length);
-  pos_ += length;
-  row->handle(*machine_, bytes);
+  if (in_.size() - pos_ < 2) return cutShort(kPrefixName[p]);
+  unsigned code = static_cast<unsigned char>(in_[pos_ + 1]);
+  if (const Row* row = index().prefixed[static_cast<size_t>(p)][code]) return command(*row, 2);
+  // An unknown DLE is ignored alone; another prefix's code is taken with it.
+  if (b != DLE) sink_.marker("unknown " + commandName(kPrefixName[p], code));
+  take(b == DLE ? kOneByte : kUnknownLength);
   return true;
+}
+
+// Frames a row's command from its bytes after `start`, checks its length
+// once and gives the handler its bytes.
+bool Decoder::command(const Row& row, size_t start) {
+  size_t left = in_.size() - pos_, length = row.frame.fixed;
+  if (!length) {
+    table::Framer f(in_.substr(pos_), start);
+    row.frame.rule(f);
+    if (f.cutShort()) {
+      // A function is named by its letter too: "GS ( k".
+      bool letter = row.frame.rule == table::functionRule && left > 2;
+      return cutShort(letter ? commandName(row.name, static_cast<unsigned char>(in_[pos_ + 2])) : row.name);
+    }
+    length = f.length();
+  }
+  if (length > left) return cutShort(row.name);
+  table::Bytes bytes(in_.substr(pos_, length));
+  take(length);
+  row.handle(*machine_, bytes);
+  return true;
+}
+
+bool Decoder::cutShort(const std::string& name) {
+  sink_.marker("cut short: " + name);
+  take(in_.size() - pos_);
+  return false;
+}
+
+void Decoder::take(size_t n) {
+  sink_.consumed(pos_, n);
+  pos_ += n;
 }
 
 // A run of printable bytes; with ESC % on, a character ESC & defined is its own event.
@@ -135,16 +127,14 @@ void Decoder::text() {
     if (c < 0x20 || c == DEL) break;
     if (user && c < 0x7f && defined[c - 0x20]) {
       if (n > 0) break;
-      sink_.consumed(pos_, 1);
-      ++pos_;
+      take(1);
       sink_.userCharacter(static_cast<uint8_t>(c), m.stored.userChars[font][c - 0x20], m.state);
       return;
     }
     ++n;
   }
   std::string_view run = in_.substr(pos_, n);
-  sink_.consumed(pos_, n);
-  pos_ += n;
+  take(n);
   sink_.text(run, m.state);
 }
 

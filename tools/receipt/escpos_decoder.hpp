@@ -162,7 +162,8 @@ inline constexpr size_t kMaxStoredGraphics = 512;
 
 namespace table {
 struct Machine;
-}
+struct Row;
+}  // namespace table
 
 // Reads `bytes` from start to end (or until the sink is done), calling the
 // sink. The command table (escpos_commands.cpp, escpos_functions.cpp) frames
@@ -177,6 +178,9 @@ class Decoder {
 
  private:
   bool step();
+  bool command(const table::Row& row, size_t start);
+  bool cutShort(const std::string& name);
+  void take(size_t n);
   void text();
 
   std::string_view in_;
