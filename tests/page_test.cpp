@@ -262,6 +262,8 @@ TEST_F(OwnerPageTest, PairsInTwoStepsFollowsChangesAndActsWhereTheFocusIs) {
                        "return /-pair [A-Z0-9]{8}$/.test(c) ? c : null");
   ASSERT_TRUE(command.is_string()) << "no pairing command on the page";
   ASSERT_EQ(command.get<std::string>().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(until("return /works once, until \\d/.test(document.getElementById('code-msg').textContent)"), true)
+      << "the code's expiry is not shown";
 
   // That code pairs; the name and platform, right-to-left overrides and all, stay isolated.
   const std::string name = "Till \u202E2", platform = "\u202Edarwin";
@@ -329,7 +331,8 @@ TEST_F(OwnerPageTest, PairsInTwoStepsFollowsChangesAndActsWhereTheFocusIs) {
   EXPECT_EQ(until("const b = document.getElementById('offline'), r = b.getBoundingClientRect();"
                   "return !b.hidden && r.top >= 0 && r.bottom <= innerHeight && scrollY > 0 && b.textContent.includes('cannot be reached')"),
             true);
-  EXPECT_EQ(browser_->script("return [...document.querySelectorAll('#queue, #new-code, #search, #states button')].every((c) => c.disabled)"),
+  EXPECT_EQ(browser_->script("return [...document.querySelectorAll('#queue, #new-code, #search, #states button, #job-1-details button, #job-1-details select')]"
+                             ".every((c) => c.disabled)"),
             true);
   EXPECT_EQ(browser_->script("return document.getElementById('retry').disabled"), false);
   // The page's icon is its own: no request of the page went unanswered.

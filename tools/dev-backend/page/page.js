@@ -392,6 +392,7 @@ function placeRow(job) {
   if (!last || seqOf(last) < seq)
     for (const li of $("jobs").children) if (seqOf(li) < seq) { before = li; break; }
   $("jobs").insertBefore(r.li, before);
+  if (job.id === pendingOpen) openJob(job.id);
   return r;
 }
 
@@ -654,10 +655,18 @@ async function act(r, button, verb) {
   if (button.hidden && (document.activeElement === button || document.activeElement === document.body)) r.line.focus();
 }
 
-// Opens a job of the list, when it is in it, and moves the focus to it.
+// Opens a job and moves the focus to it; one that the filter leaves out opens once the
+// filter is cleared and the job is in the list.
+let pendingOpen = null;
 function openJob(id) {
   const r = rows.get(id);
-  if (!r) return;
+  if (!r) {
+    pendingOpen = id;
+    $("search").value = "";
+    setFilter("", "");
+    return;
+  }
+  pendingOpen = null;
   if (r.line.getAttribute("aria-expanded") !== "true") toggleRow(r);
   r.li.scrollIntoView({ block: "nearest" });
   r.line.focus();
