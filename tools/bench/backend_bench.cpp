@@ -306,6 +306,20 @@ bool benchAnswers(const std::string& program, bool quick) {
   return ok;
 }
 
+// The whole job list, every job with its preview, at many jobs.
+bool benchListing(const std::string& program, bool quick) {
+  Backend b(program, {});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  const int jobs = quick ? 1000 : 10000;
+  httplib::Client c = b.client();
+  for (int i = 1; i <= jobs; ++i) {
+    auto r = c.Post("/operator/jobs", "Receipt " + std::to_string(i) + "\nTotal 12.50\n", "text/plain");
+    if (!r || r->status != 201) return say("FAILED: a job could not be queued"), false;
+  }
+  return runShape(b, {"the whole job list at " + std::to_string(jobs) + " jobs", quick ? 8 : 32,
+                      [](const Backend& be) { return rawRequest(be, "GET /operator/jobs HTTP/1.1\r\n"); }, {200}});
+}
+
 bool benchGuesses(const std::string& program) {
   Backend b(program, {});
   if (!b.up()) return say("FAILED: the dev backend did not start"), false;
@@ -428,6 +442,7 @@ bool benchBackend(const BackendBenchOptions& o) {
   }
   bool ok = benchBodies(o.backend, o.quick);
   ok = benchAnswers(o.backend, o.quick) && ok;
+  ok = benchListing(o.backend, o.quick) && ok;
   ok = benchGuesses(o.backend) && ok;
   const std::chrono::seconds window = o.quick ? 3s : 10s;
   ok = benchSlowSenders(o.backend, 100, window) && ok;

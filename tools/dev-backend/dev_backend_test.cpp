@@ -256,6 +256,20 @@ TEST_F(DevBackendTest, ClaimsAndDownloadsCarryEveryByteWhateverTheSize) {
   }
 }
 
+TEST_F(DevBackendTest, TheWholeListHoldsEveryJobInOrderAcrossItsPieces) {
+  EXPECT_EQ(body(client_->Get("/operator/jobs")), json::array());
+  // Far more than one piece of the answer (48 KiB) holds.
+  for (int i = 1; i <= 400; ++i) queue("receipt " + std::to_string(i) + "\n");
+  for (const char* path : {"/operator/jobs", "/operator/jobs?preview=0"}) {
+    json list = body(client_->Get(path));
+    ASSERT_TRUE(list.is_array()) << path;
+    ASSERT_EQ(list.size(), 400u) << path;
+    for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i]["id"], "job-" + std::to_string(i + 1)) << path;
+    EXPECT_EQ(list[399].contains("preview"), std::string(path) == "/operator/jobs") << path;
+  }
+  EXPECT_EQ(body(client_->Get("/operator/jobs"))[399]["preview"], previewEscpos("receipt 400\n"));
+}
+
 TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   std::string token = pair(issueCode())["token"];
   std::string other = pairedToken();

@@ -612,9 +612,22 @@ void Routes::listJobs(Req req, Res res) {
   for (const char* name : {"limit", "before", "since", "state", "q"})
     if (req.has_param(name)) return jobFeed(req, res);
   Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
-  json list = json::array();
-  for (const JobRecord& j : store_.jobs()) list.push_back(jobView(j, preview));
-  reply(res, 200, list);
+  // Every job, oldest first, made a piece at a time as the answer goes out: however many
+  // jobs there are and however many ask at once, each answer holds about one piece.
+  // A job is as it is when its piece is made; jobs queued meanwhile are left out.
+  const size_t total = store_.page(0, 0).total;
+  res.set_chunked_content_provider("application/json; charset=utf-8",
+                                   [this, preview, total, next = size_t{1}](size_t, httplib::DataSink& sink) mutable {
+                                     std::string piece = next == 1 ? "[" : "";
+                                     for (; next <= total && piece.size() < kPiece; ++next) {
+                                       Result<JobRecord> j = store_.job("job-" + std::to_string(next));
+                                       if (j) piece += (next > 1 ? "," : "") + dump(jobView(*j, preview));
+                                     }
+                                     if (next > total) piece += "]";
+                                     if (!sink.write(piece.data(), piece.size())) return false;
+                                     if (next > total) sink.done();
+                                     return true;
+                                   });
 }
 
 // What the page reads: `limit` (and `before`) give a page of jobs, newest first,
