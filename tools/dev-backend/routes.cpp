@@ -249,19 +249,28 @@ json agentView(const AgentRecord& a, Tokens tokens, std::time_t now) {
           {"version", a.version}};
 }
 
+// The most of a preview given.
+constexpr size_t kMaxText = 64 << 10;
+
+// Cuts `text` to at most `max` bytes, not inside a character; true when it did.
+bool cutText(std::string& text, size_t max) {
+  if (text.size() <= max) return false;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return true;
+}
+
 // A job's text preview, cut after 64 KiB. One of a job over 256 KiB is made while no
 // other is: making one takes about twice the job's bytes.
 std::string boundedPreview(const std::string& bytes) {
-  constexpr size_t kLargeJob = 256 << 10, kMaxPreview = 64 << 10;
+  constexpr size_t kLargeJob = 256 << 10;
   static std::mutex large;
   std::unique_lock lock(large, std::defer_lock);
   if (bytes.size() > kLargeJob) lock.lock();
   std::string text = previewEscpos(bytes);
-  if (text.size() <= kMaxPreview) return text;
-  size_t cut = kMaxPreview;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  text.resize(cut);
-  return text + "\n[the preview ends here: it shows the first 64 KiB of its text]\n";
+  if (cutText(text, kMaxText)) text += "\n[the preview ends here: it shows the first 64 KiB of its text]\n";
+  return text;
 }
 
 enum class Preview { Without, With };
@@ -643,6 +652,8 @@ void Routes::jobFeed(Req req, Res res) {
   if (*limit == 0) return fail(res, 400, "limit: expected at least 1");
   std::optional<JobFilter> filter = filterParams(req, res);
   if (!filter) return;
+  // One read at a time: each copies up to 500 jobs with their texts.
+  std::lock_guard lock(feedMu_);
   auto views = [](const std::vector<JobRecord>& jobs) {
     json list = json::array();
     for (const JobRecord& j : jobs) list.push_back(listView(j));
