@@ -456,13 +456,12 @@ TEST_F(DevBackendE2E, LoggedTextsCannotForgeOrHideLines) {
       << log;
   EXPECT_NE(log.find("\"till\\n[dev-backend] paired agent-9\""), std::string::npos) << log;
   // Every line is the backend's own: none starts with a forged prefix, none holds a raw control.
-  for (size_t start = 0; start < log.size();) {
-    size_t end = log.find('\n', start);
+  // (A line still being written when the log was read has no line end yet, and is left out.)
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = log.substr(start, end - start);
     EXPECT_EQ(line.rfind("[dev-backend] 20", 0), 0u) << line;
     EXPECT_EQ(line.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos) << line;
     EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
-    start = end == std::string::npos ? log.size() : end + 1;
   }
 }
 

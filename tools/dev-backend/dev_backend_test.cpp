@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,8 +32,11 @@ class DevBackendTest : public testing::Test {
   void SetUp() override {
     backend_ = std::make_unique<DevBackend>(DevBackendOptions{
         [this](std::string_view line) {
-          std::lock_guard lock(logMu_);
-          log_ += std::string(line) + "\n";
+          {
+            std::lock_guard lock(logMu_);
+            log_ += std::string(line) + "\n";
+          }
+          logged_.notify_all();
         },
         [this] { return now_.load(); }});
     Result<int> port = backend_->bind(0);
@@ -51,6 +56,12 @@ class DevBackendTest : public testing::Test {
   std::string log() {
     std::lock_guard lock(logMu_);
     return log_;
+  }
+  // Waits until the log holds `text`; the request log's line for an answer is written
+  // only after the answer went out. False when it did not come in time.
+  bool waitForLog(const std::string& text) {
+    std::unique_lock lock(logMu_);
+    return logged_.wait_for(lock, std::chrono::seconds(20), [&] { return log_.find(text) != std::string::npos; });
   }
 
   static json body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
@@ -94,6 +105,7 @@ class DevBackendTest : public testing::Test {
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::mutex logMu_;
+  std::condition_variable logged_;
   std::string log_;
 };
 
@@ -232,9 +244,8 @@ TEST_F(DevBackendTest, ClaimHandsOutEachJobOnceAndReportsFinishIt) {
   EXPECT_EQ(raw->status, 200);
   EXPECT_EQ(raw->body, bytes);
 
-  std::string l = log();
-  EXPECT_NE(l.find("GET /api/print-agent/jobs → 204\n"), std::string::npos) << l;
-  EXPECT_NE(l.find(second + " failed: lp -d Receipt"), std::string::npos) << l;
+  EXPECT_TRUE(waitForLog("GET /api/print-agent/jobs → 204\n")) << log();
+  EXPECT_NE(log().find(second + " failed: lp -d Receipt"), std::string::npos) << log();
 }
 
 TEST_F(DevBackendTest, ClaimsAndDownloadsCarryEveryByteWhateverTheSize) {
@@ -309,12 +320,11 @@ TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   EXPECT_EQ(client_->Post("/operator/agents/agent-9/revoke", "", "text/plain")->status, 404);
   auto unknown = client_->Post("/operator/agents/" + other + "x/revoke", "", "text/plain");
   EXPECT_EQ(body(unknown)["error"], "no agent with that id or token");
+  for (const char* line : {"POST /operator/agents/agent-2/revoke → 200\n", "token of agent-2 revoked\n",
+                           "POST /operator/agents/agent-2/model → 200\n",
+                           "POST /operator/agents/(a token)/revoke → 404 (no agent with that id or token)\n"})
+    EXPECT_TRUE(waitForLog(line)) << line << "\n" << log();
   std::string l = log();
-  EXPECT_NE(l.find("POST /operator/agents/agent-2/revoke → 200\n"), std::string::npos) << l;
-  EXPECT_NE(l.find("token of agent-2 revoked\n"), std::string::npos) << l;
-  EXPECT_NE(l.find("POST /operator/agents/agent-2/model → 200\n"), std::string::npos) << l;
-  EXPECT_NE(l.find("POST /operator/agents/(a token)/revoke → 404 (no agent with that id or token)\n"),
-            std::string::npos) << l;
   EXPECT_EQ(l.find(other), std::string::npos) << l;
   EXPECT_EQ(l.find(token), std::string::npos) << l;
 
