@@ -240,6 +240,24 @@ TEST_F(DevBackendE2E, StoredBytesStayWithinTheBound) {
   EXPECT_NE(body(full)["error"].get<std::string>().find("bound of 1 MiB"), std::string::npos) << full->body;
 }
 
+TEST_F(DevBackendE2E, PastTheJobLimitTheOldestFinishedJobsAreForgotten) {
+  start({"--job-limit", "2"});
+  std::string first = queue("one"), second = queue("two");
+  auto full = operatorPost("/operator/jobs", "three");
+  EXPECT_EQ(full->status, 507);
+  EXPECT_EQ(body(full)["error"],
+            "the store holds 2 unprinted jobs, as many jobs as it keeps; wait for jobs to print or cancel some");
+  for (const std::string& id : {first, second})
+    ASSERT_EQ(operatorPost("/operator/jobs/" + id + "/cancel", "", "text/plain")->status, 200);
+  std::string third = queue("three");
+  EXPECT_EQ(client_->Get("/operator/jobs/" + first)->status, 404);
+  EXPECT_TRUE(backend_->waitForLog("forgot " + first + ", the oldest finished job, to keep the store within 2 jobs"));
+  json list = jobs();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], second);
+  EXPECT_EQ(list[1]["id"], third);
+}
+
 TEST_F(DevBackendE2E, BigAnswersAreSentUncompressed) {
   std::string token = pair();
   std::string bytes(k16MiB, '\0');

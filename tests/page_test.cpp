@@ -433,14 +433,17 @@ TEST_F(OwnerPageTest, AReceiptOpensAtItsOwnSizeBesideItsMarkersAndLongTextsStayC
   browser_->click("#" + marked + " .zoom button[aria-label^='Fit']");
   EXPECT_EQ(until("const i = " + img + "; return i.width < i.naturalWidth && i.getBoundingClientRect().right <= innerWidth"), true);
 
-  // The 300-character reference and the 3 MiB text are clamped on the phone, and whole on demand.
+  // The 300-character reference and the 3 MiB text are clamped on the phone, and on demand
+  // whole, or as much as the backend keeps (its first 64 KiB, then "…").
   browser_->click("#" + failed + " .line");
   const std::string error = "document.querySelector('#" + failed + " .error')";
   EXPECT_EQ(until("const e = " + error + "; return e && !e.hidden && e.querySelector('.text').clientHeight < 80 &&"
                   " document.documentElement.scrollWidth <= innerWidth"), true);
-  EXPECT_EQ(browser_->script("return " + error + ".querySelector('button').textContent"), "show the whole text (3.0 MiB)");
+  EXPECT_EQ(browser_->script("return " + error + ".querySelector('button').textContent"),
+            "show the first 64.0 KiB (of 3.0 MiB)");
   browser_->click("#" + failed + " .error button");
-  EXPECT_EQ(until("return " + error + ".querySelector('.text').textContent.length === " + std::to_string(bigError.size())), true);
+  EXPECT_EQ(until("const t = " + error + ".querySelector('.text').textContent;"
+                  " return t.length === 65537 && t.startsWith('printer jam xxx') && t.endsWith('x…')"), true);
   EXPECT_EQ(browser_->script("return [" + error + ".querySelector('button').getAttribute('aria-expanded'),"
                              " document.documentElement.scrollWidth <= innerWidth]"), json({"true", true}));
 }

@@ -390,14 +390,16 @@ const std::vector<Command>& commands() {
 std::string cliUsage(std::string_view program) {
   std::string p(program);
   std::string out = "Usage:\n  " + p +
-                    " [serve] [--port N] [--port-file FILE] [--lease SECONDS] [--store-limit MIB] [--code-ttl SECONDS]\n";
+                    " [serve] [--port N] [--port-file FILE] [--lease SECONDS] [--store-limit MIB] [--job-limit N]\n"
+                    "      [--code-ttl SECONDS]\n";
   for (const Command& c : commands()) out += "  " + p + " " + std::string(c.name) + " " + std::string(c.usage) + "\n";
   return out +
          "serve listens on 127.0.0.1 (port 8787 unless --port is given; 0 picks a free one);\n"
          "its page at / shows the agents and each job's receipt as it would print. A claimed job\n"
          "goes back to the queue when it is not reported within the lease (600 s unless --lease\n"
-         "is given); the jobs keep at most --store-limit MiB of bytes (256), the oldest finished\n"
-         "jobs' bytes dropped first. A pairing code is valid for --code-ttl seconds (600).\n"
+         "is given); the jobs keep at most --store-limit MiB (256) of bytes and texts, the oldest\n"
+         "finished jobs' bytes dropped first, and at most --job-limit jobs (100000), the oldest\n"
+         "finished jobs forgotten first. A pairing code is valid for --code-ttl seconds (600).\n"
          "The other commands talk to --server URL, else $TARNWICK_DEV_BACKEND, else " +
          std::string(kDefaultServer) + ".\n";
 }

@@ -114,7 +114,7 @@ struct DevBackend::Impl {
 
   Impl(DevBackendOptions o, JobStoreLimits limits)
       : options(withDefaults(std::move(o))),
-        store(options.clock, limits),
+        store(options.clock, limits, options.log),
         routes(store, renders, options.log),
         front(
             FrontLimits{}, [this](Connection c) { workers.add(std::move(c)); },

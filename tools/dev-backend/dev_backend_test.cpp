@@ -416,6 +416,12 @@ TEST_F(DevBackendTest, OperatorRefusesBadRequests) {
       {"empty text", "POST", "/operator/jobs", "{\"text\":\"\"}", 400,
        "the job is empty: \"text\" holds nothing to print"},
       {"code with a bad name", "POST", "/operator/codes", R"({"agentName":1})", 400, "agentName: expected a string"},
+      {"a long rebate reference", "POST", "/operator/jobs", json{{"text", "a"}, {"rebateRef", std::string(4097, 'R')}}.dump(),
+       400, "rebateRef: at most 4096 bytes"},
+      {"a long rebate reference in the query", "POST", "/operator/jobs?rebateRef=" + std::string(4097, 'R'), "{\"text\":\"a\"}",
+       400, "rebateRef: at most 4096 bytes"},
+      {"a long format", "POST", "/operator/jobs", json{{"text", "a"}, {"format", std::string(257, 'f')}}.dump(), 400,
+       "format: at most 256 bytes"},
       {"unknown job", "GET", "/operator/jobs/job-77", "", 404, "no job job-77"},
       {"unknown raw job", "GET", "/operator/jobs/job-77/escpos", "", 404, "no job job-77"},
       {"unknown receipt", "GET", "/operator/jobs/job-77/receipt.png", "", 404, "no job job-77"},
@@ -635,12 +641,16 @@ TEST_F(DevBackendTest, ThePageFiltersSearchesCountsAndCutsLongTexts) {
   EXPECT_EQ(queued["counts"]["matched"], 2);
   EXPECT_EQ(queued["counts"]["failed"], 1);
 
-  // A list cuts long texts; the job's own answer carries them whole.
+  // A list cuts long texts; the job's own answer carries them as kept: a failure text's
+  // first 64 KiB, and the whole one's size.
   json failed = body(client_->Get("/operator/jobs?state=failed"))["jobs"][0];
   EXPECT_EQ(failed["clipped"], true);
   EXPECT_EQ(failed["errorSize"], bigError.size());
   EXPECT_EQ(failed["error"], std::string(1024, 'e') + "…");
-  EXPECT_EQ(job("job-1")["error"], bigError);
+  json whole = job("job-1");
+  EXPECT_EQ(whole["error"], std::string(64 << 10, 'e') + "…");
+  EXPECT_EQ(whole["errorSize"], bigError.size());
+  EXPECT_EQ(whole["clipped"], false);
   json tea = queued["jobs"][1];
   EXPECT_EQ(tea["rebateRef"], std::string(1024, 'R') + "…");
   EXPECT_EQ(job("job-2")["rebateRef"], longRef);

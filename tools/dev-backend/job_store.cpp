@@ -74,7 +74,8 @@ std::string_view statusName(JobStatus status) {
   return "unknown";
 }
 
-JobStore::JobStore(Clock clock, JobStoreLimits limits) : clock_(std::move(clock)), limits_(limits) {}
+JobStore::JobStore(Clock clock, JobStoreLimits limits, Log log)
+    : clock_(std::move(clock)), limits_(limits), log_(std::move(log)) {}
 
 void JobStore::expireCodes() {
   std::time_t now = clock_();
@@ -175,7 +176,24 @@ namespace {
 
 bool finished(JobStatus s) { return s == JobStatus::Done || s == JobStatus::Failed || s == JobStatus::Cancelled; }
 
-std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string mib(size_t bytes) {
+  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// The record's texts, as the byte bound counts them.
+size_t textBytes(const JobRecord& j) { return j.rebateRef.size() + j.searchText->size() + j.error->size(); }
+
+// What a job holds, as the byte bound counts it.
+size_t held(const JobRecord& j) { return (j.bytesDropped ? 0 : j.bytes->size()) + textBytes(j); }
+
+// A failure text as the store keeps it: whole up to kKeptError, else its start and "…".
+std::string keptError(const std::string& error) {
+  if (error.size() <= kKeptError) return error;
+  return std::string(headOf(error, kKeptError)) + "…";
+}
+
+// Jobs forgotten remembered for the readers of changes: more than one answer of changes holds.
+constexpr size_t kRememberedForgotten = 1000;
 
 }  // namespace
 
@@ -187,7 +205,7 @@ void JobStore::touch(JobRecord& j) {
 void JobStore::expireLeases() const {
   if (claimed_ == 0) return;
   std::time_t now = clock_();
-  for (JobRecord& j : jobs_) {
+  for (auto& [number, j] : jobs_) {
     if (j.status != JobStatus::Claimed || j.leaseEnd > now) continue;
     j.status = JobStatus::Queued;
     j.leaseEnd = 0;
@@ -198,31 +216,79 @@ void JobStore::expireLeases() const {
   }
 }
 
-JobRecord& JobStore::push(JobRecord j) {
-  j.id = std::string(kJobPrefix) + std::to_string(jobs_.size() + 1);
+Status JobStore::roomFor(const JobRecord& j) const {
+  if (unfinished_ >= limits_.jobs)
+    return Error("the store holds " + std::to_string(unfinished_) +
+                 " unprinted jobs, as many jobs as it keeps; wait for jobs to print or cancel some");
+  if (unfinishedBytes_ + held(j) > limits_.storedBytes)
+    return Error("the unprinted jobs and this one would hold more than the store's bound of " +
+                 mib(limits_.storedBytes) + "; wait for jobs to print or cancel some");
+  return okStatus();
+}
+
+JobRecord JobStore::push(JobRecord j) {
+  j.number = ++lastNumber_;
+  j.id = std::string(kJobPrefix) + std::to_string(j.number);
   j.createdAt = clock_();
   j.size = j.bytes->size();
   touch(j);
-  storedBytes_ += j.size;
-  unfinishedBytes_ += j.size;
-  // Over the bound, the oldest finished jobs give up their bytes.
-  for (size_t i = 0; storedBytes_ > limits_.storedBytes && i < jobs_.size(); ++i) {
-    JobRecord& old = jobs_[i];
+  storedBytes_ += held(j);
+  unfinishedBytes_ += held(j);
+  ++unfinished_;
+  JobRecord& kept = jobs_.emplace(j.number, std::move(j)).first->second;
+  keepWithinBounds();
+  return kept;
+}
+
+void JobStore::finish(JobRecord& j, JobStatus outcome) {
+  if (j.status == JobStatus::Claimed) --claimed_;
+  unfinishedBytes_ -= held(j);
+  --unfinished_;
+  j.status = outcome;
+  j.leaseEnd = 0;
+  touch(j);
+}
+
+// Over the byte bound, the oldest finished jobs give up their bytes; over it still, or
+// over the bound of jobs, the oldest finished jobs are forgotten whole. Unfinished jobs
+// stay: roomFor keeps them within both bounds.
+void JobStore::keepWithinBounds() {
+  for (auto it = jobs_.begin(); storedBytes_ > limits_.storedBytes && it != jobs_.end(); ++it) {
+    JobRecord& old = it->second;
     if (!finished(old.status) || old.bytesDropped) continue;
     storedBytes_ -= old.bytes->size();
     old.bytes = std::make_shared<const std::string>();
     old.bytesDropped = true;
-    old.version = ++version_;
+    old.version = bump();
   }
-  jobs_.push_back(std::move(j));
-  return jobs_.back();
+  size_t forgot = 0, first = 0, last = 0;
+  bool tooMany = jobs_.size() > limits_.jobs;
+  for (auto it = jobs_.begin(); it != jobs_.end() && (storedBytes_ > limits_.storedBytes || jobs_.size() > limits_.jobs);) {
+    if (!finished(it->second.status)) {
+      ++it;
+      continue;
+    }
+    storedBytes_ -= held(it->second);
+    forgotten_.push_back({bump(), it->first});
+    if (forgotten_.size() > kRememberedForgotten) {
+      forgottenBefore_ = forgotten_.front().version;
+      forgotten_.pop_front();
+    }
+    first = first ? first : it->first;
+    last = it->first;
+    ++forgot;
+    it = jobs_.erase(it);
+  }
+  if (forgot == 0 || !log_) return;
+  std::string which = forgot == 1 ? std::string(kJobPrefix) + std::to_string(first) + ", the oldest finished job,"
+                                  : std::to_string(forgot) + " of the oldest finished jobs (job-" + std::to_string(first) +
+                                        " to job-" + std::to_string(last) + ")";
+  log_("forgot " + which + " to keep the store within " +
+       (tooMany ? std::to_string(limits_.jobs) + " jobs" : "its bound of " + mib(limits_.storedBytes)));
 }
 
 Result<JobRecord> JobStore::add(NewJob job) {
   std::lock_guard lock(mu_);
-  if (unfinishedBytes_ + job.bytes.size() > limits_.storedBytes)
-    return Error("the unprinted jobs and this one would hold more than the store's bound of " +
-                 mib(limits_.storedBytes) + "; wait for jobs to print or cancel some");
   JobRecord j;
   j.format = std::move(job.format);
   j.rebateRef = std::move(job.rebateRef);
@@ -231,13 +297,14 @@ Result<JobRecord> JobStore::add(NewJob job) {
   j.searchText = std::make_shared<const std::string>(toLower(j.rebateRef) + "\n" +
                                                      toLower(headOf(job.text, kSearchedText)));
   j.model = std::move(job.model);
+  TRY(roomFor(j));
   return push(std::move(j));
 }
 
 std::optional<JobRecord> JobStore::claim(const std::string& agentId) {
   std::lock_guard lock(mu_);
   expireLeases();
-  for (JobRecord& j : jobs_) {
+  for (auto& [number, j] : jobs_) {
     if (j.status != JobStatus::Queued) continue;
     j.status = JobStatus::Claimed;
     j.agentId = agentId;
@@ -266,17 +333,19 @@ Result<JobRecord> JobStore::report(std::string_view id, const std::string& agent
     return Error(j->id + " was claimed by " + j->agentId);
   }
   // A late report from an earlier claimant still counts: the job did print (or fail).
-  if (j->status == JobStatus::Claimed) --claimed_;
-  j->status = outcome;
+  finish(*j, outcome);
   j->agentId = agentId;
   for (const AgentRecord& a : agents_)
     if (a.id == agentId) j->agentName = a.name;
-  j->error = outcome == JobStatus::Failed ? error : "";
+  if (outcome == JobStatus::Failed) {
+    j->error = std::make_shared<const std::string>(keptError(error));
+    j->errorSize = error.size();
+    storedBytes_ += j->error->size();
+  }
   j->reportedAt = clock_();
-  j->leaseEnd = 0;
-  unfinishedBytes_ -= j->bytes->size();
-  touch(*j);
-  return *j;
+  JobRecord reported = *j;
+  keepWithinBounds();
+  return reported;
 }
 
 Result<JobRecord> JobStore::reprint(std::string_view id) {
@@ -290,8 +359,6 @@ Result<JobRecord> JobStore::reprint(std::string_view id) {
   if (old->status == JobStatus::Cancelled)
     return Error(old->id + " was cancelled before it printed: only a printed or failed job is printed again");
   if (old->bytesDropped) return Error(old->id + "'s bytes were dropped to keep the store within its bound");
-  if (unfinishedBytes_ + old->bytes->size() > limits_.storedBytes)
-    return Error("the unprinted jobs and this one would hold more than the store's bound of " + mib(limits_.storedBytes));
   JobRecord j;
   j.format = old->format;
   j.rebateRef = old->rebateRef;
@@ -300,6 +367,7 @@ Result<JobRecord> JobStore::reprint(std::string_view id) {
   j.model = old->model;
   j.reprintOf = old->id;
   j.searchText = old->searchText;
+  TRY(roomFor(j));
   return push(std::move(j));
 }
 
@@ -310,10 +378,10 @@ Result<JobRecord> JobStore::cancel(std::string_view id) {
   if (!j) return Error("no job " + std::string(id), ErrorKind::NotExist);
   if (j->status != JobStatus::Queued)
     return Error(j->id + " is " + std::string(statusName(j->status)) + ": only a queued job can be cancelled");
-  j->status = JobStatus::Cancelled;
-  unfinishedBytes_ -= j->bytes->size();
-  touch(*j);
-  return *j;
+  finish(*j, JobStatus::Cancelled);
+  JobRecord cancelled = *j;
+  keepWithinBounds();
+  return cancelled;
 }
 
 Result<JobRecord> JobStore::job(std::string_view id) const {
@@ -324,10 +392,17 @@ Result<JobRecord> JobStore::job(std::string_view id) const {
   return *j;
 }
 
-std::vector<JobRecord> JobStore::jobs() const {
+std::optional<JobRecord> JobStore::jobAfter(size_t number, size_t last) const {
   std::lock_guard lock(mu_);
   expireLeases();
-  return {jobs_.begin(), jobs_.end()};
+  auto it = jobs_.upper_bound(number);
+  if (it == jobs_.end() || it->first > last) return std::nullopt;
+  return it->second;
+}
+
+size_t JobStore::lastNumber() const {
+  std::lock_guard lock(mu_);
+  return lastNumber_;
 }
 
 uint64_t JobStore::version() const {
@@ -338,7 +413,7 @@ uint64_t JobStore::version() const {
 
 JobCounts JobStore::count(const JobFilter& filter) const {
   JobCounts counts{};
-  for (const JobRecord& j : jobs_)
+  for (const auto& [number, j] : jobs_)
     if (holdsWords(j, filter.words)) ++counts[static_cast<size_t>(j.status)];
   return counts;
 }
@@ -350,18 +425,18 @@ JobStore::JobPage JobStore::page(size_t limit, size_t before, const JobFilter& f
   page.version = version_;
   page.total = jobs_.size();
   page.counts = count(filter);
-  // job-N sits at index N-1: the page is taken from just below `before`, downwards.
-  // The next page starts below the oldest job of this one, when another job passes there.
-  size_t end = before == 0 || before > jobs_.size() ? jobs_.size() : before - 1;
+  // The page is taken from just below job number `before`, downwards. The next page
+  // starts below the oldest job of this one, when another job passes there.
   size_t oldest = 0;  // the number of the oldest job taken
-  for (size_t i = end; i > 0; --i) {
-    if (!passes(jobs_[i - 1], filter)) continue;
+  for (auto it = before == 0 ? jobs_.end() : jobs_.lower_bound(before); it != jobs_.begin();) {
+    --it;
+    if (!passes(it->second, filter)) continue;
     if (page.jobs.size() == limit) {
       page.next = oldest;
       break;
     }
-    page.jobs.push_back(jobs_[i - 1]);
-    oldest = i;
+    page.jobs.push_back(it->second);
+    oldest = it->first;
   }
   return page;
 }
@@ -373,22 +448,30 @@ JobStore::JobChanges JobStore::changedSince(uint64_t since, size_t limit, const 
   changes.version = version_;
   changes.total = jobs_.size();
   changes.counts = count(filter);
-  if (since > version_) {
-    changes.reset = true;  // a version of another run of the backend
+  // A version of another run of the backend, or one from before jobs were forgotten that
+  // are no longer remembered: the reader had better load afresh.
+  if (since > version_ || since < forgottenBefore_) {
+    changes.reset = true;
     return changes;
   }
   if (since == version_) return changes;
-  for (size_t i = jobs_.size(); i > 0; --i) {
-    const JobRecord& j = jobs_[i - 1];
+  auto full = [&] {
+    if (changes.jobs.size() + changes.gone.size() < limit) return false;
+    changes.jobs.clear();
+    changes.gone.clear();
+    changes.reset = true;
+    return true;
+  };
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const JobRecord& j = it->second;
     if (j.version <= since) continue;
-    if (changes.jobs.size() + changes.gone.size() == limit) {
-      changes.jobs.clear();
-      changes.gone.clear();
-      changes.reset = true;
-      break;
-    }
+    if (full()) return changes;
     if (passes(j, filter)) changes.jobs.push_back(j);
     else changes.gone.push_back(j.id);
+  }
+  for (auto it = forgotten_.rbegin(); it != forgotten_.rend() && it->version > since; ++it) {
+    if (full()) return changes;
+    changes.gone.push_back(std::string(kJobPrefix) + std::to_string(it->number));
   }
   return changes;
 }
@@ -403,8 +486,7 @@ JobRecord* JobStore::find(std::string_view id) const {
   std::string_view digits = id.substr(kJobPrefix.size());
   size_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '0' || n == 0 ||
-      n > jobs_.size())
-    return nullptr;
-  return &jobs_[n - 1];
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '0') return nullptr;
+  auto it = jobs_.find(n);
+  return it == jobs_.end() ? nullptr : &it->second;
 }

@@ -43,11 +43,19 @@ struct JobStoreLimits {
   // How long a claim holds a job before it goes back to the queue: far longer than a
   // slow print, as printing a receipt twice is worse than printing it late.
   std::time_t lease = 10 * 60;
-  // The most job bytes kept; the oldest finished jobs' bytes are dropped first.
+  // The most bytes kept: the jobs' own and the texts their records keep (failure text,
+  // rebate reference, the text a search reads). Past it the oldest finished jobs' bytes
+  // are dropped first, then, while that is not enough, those jobs are forgotten whole.
   size_t storedBytes = size_t{256} << 20;
   // How long a pairing code stays valid once issued.
   std::time_t codeTtl = 10 * 60;
+  // The most jobs kept: past it the oldest finished jobs are forgotten whole.
+  size_t jobs = 100000;
 };
+
+// The most of a failure text kept: its first 64 KiB, then "…". The agent's own are a
+// few KiB; the size of the whole text is kept beside it.
+constexpr size_t kKeptError = 64 << 10;
 
 // A pairing code just issued, and when it expires.
 struct IssuedCode {
@@ -61,6 +69,7 @@ struct IssuedCode {
 // change), claimedAt, reportedAt (ISO 8601 with the zone offset, or "" for
 // never), error, bytesDropped, leaseExpiries, reprintOf and version.
 struct JobRecord {
+  size_t number = 0;  // N of its id, job-N
   std::string id, format, rebateRef;
   // The ESC/POS bytes, shared so that a copy of the record is cheap; empty once dropped.
   std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
@@ -69,7 +78,10 @@ struct JobRecord {
   int paperWidth = 576;
   std::string model;  // the printer model to draw it for (receipt::modelName); "": its agent's
   JobStatus status = JobStatus::Queued;
-  std::string error, agentId, agentName;
+  // The failure text as kept (see kKeptError), shared so that a copy of the record is cheap.
+  std::shared_ptr<const std::string> error = std::make_shared<const std::string>();
+  size_t errorSize = 0;  // the whole failure text's, as reported
+  std::string agentId, agentName;
   std::vector<std::string> claimedBy;  // every agent that claimed it, first first
   std::time_t createdAt = 0, updatedAt = 0, claimedAt = 0, reportedAt = 0;
   std::time_t leaseEnd = 0;  // while claimed: when the job goes back to the queue
@@ -111,7 +123,9 @@ using JobCounts = std::array<size_t, kJobStatuses>;
 class JobStore {
  public:
   using Clock = std::function<std::time_t()>;
-  JobStore(Clock clock, JobStoreLimits limits = {});
+  using Log = std::function<void(std::string_view)>;
+  // `log` takes a line for each time jobs are forgotten to keep within the bounds.
+  JobStore(Clock clock, JobStoreLimits limits = {}, Log log = {});
 
   // --- pairing and agents ---
   // The most codes pending at once and agents kept: past them the oldest code is
@@ -135,7 +149,8 @@ class JobStore {
   std::string modelOf(const JobRecord& j) const;
 
   // --- jobs ---
-  // Queues a job; refused when the unfinished jobs' bytes alone would pass the bound.
+  // Queues a job; refused when the unfinished jobs alone would pass a bound, of bytes or
+  // of jobs: those are never dropped.
   [[nodiscard]] Result<JobRecord> add(NewJob job);
   // Hands the oldest queued job to the agent under a lease, if any.
   std::optional<JobRecord> claim(const std::string& agentId);
@@ -148,11 +163,14 @@ class JobStore {
   // Takes a queued job out of the queue.
   [[nodiscard]] Result<JobRecord> cancel(std::string_view id);
   [[nodiscard]] Result<JobRecord> job(std::string_view id) const;
-  std::vector<JobRecord> jobs() const;
+  // The oldest job numbered above `number` and at most `last`, if any.
+  std::optional<JobRecord> jobAfter(size_t number, size_t last) const;
+  // The number of the newest job queued so far (0 before the first).
+  size_t lastNumber() const;
 
   // The store's current version: that of its latest change.
   uint64_t version() const;
-  // The bytes of all jobs kept, and of the unfinished ones.
+  // The bytes the jobs kept hold, as the bound counts them.
   size_t storedBytes() const;
   std::time_t now() const { return clock_(); }
   const JobStoreLimits& limits() const { return limits_; }
@@ -172,7 +190,7 @@ class JobStore {
     uint64_t version = 0;
     size_t total = 0;
     std::vector<JobRecord> jobs;    // changed after the version asked about and passing the filter, newest first
-    std::vector<std::string> gone;  // the ids of those changed that do not pass it
+    std::vector<std::string> gone;  // the ids of those changed that do not pass it, or were forgotten
     bool reset = false;             // more than the limit changed, or that version is not this store's
     JobCounts counts{};             // of the jobs that the filter's words let through, by state
   };
@@ -185,7 +203,10 @@ class JobStore {
   void touch(JobRecord& j);                    // a change of j: new version and time
   void expireLeases() const;                   // under mu_
   JobCounts count(const JobFilter& filter) const;  // under mu_
-  JobRecord& push(JobRecord j);                // under mu_: a new job, keeping the bound
+  Status roomFor(const JobRecord& j) const;     // under mu_: whether a new unfinished job fits
+  JobRecord push(JobRecord j);                  // under mu_: a new job, keeping the bounds
+  void finish(JobRecord& j, JobStatus outcome);  // under mu_: a job done, failed or cancelled
+  void keepWithinBounds();                      // under mu_
   uint64_t bump() { return ++version_; }        // under mu_
 
   Clock clock_;
@@ -197,10 +218,22 @@ class JobStore {
     std::time_t expiresAt = 0;
   };
   std::map<std::string, PendingCode> codes_;
-  // job-N at index N-1. Mutable: reads put jobs whose lease ran out back in the queue.
-  mutable std::deque<JobRecord> jobs_;
+  Log log_;
+  // The jobs kept, by number. Mutable: reads put jobs whose lease ran out back in the queue.
+  mutable std::map<size_t, JobRecord> jobs_;
+  size_t lastNumber_ = 0;
   mutable uint64_t version_ = 0;
   mutable size_t claimed_ = 0;  // jobs now claimed, so that most reads skip the lease scan
-  size_t storedBytes_ = 0;      // bytes of the jobs kept
-  size_t unfinishedBytes_ = 0;  // of those, the queued and claimed jobs' bytes
+  size_t storedBytes_ = 0;      // what the jobs kept hold, as the byte bound counts it
+  size_t unfinishedBytes_ = 0;  // of that, the queued and claimed jobs'
+  size_t unfinished_ = 0;       // the queued and claimed jobs
+  // The jobs forgotten lately, oldest first, with the version their going took, so that a
+  // reader of changes learns they are gone; one that asks from before the oldest remembered
+  // is told to load afresh.
+  struct Forgotten {
+    uint64_t version = 0;
+    size_t number = 0;
+  };
+  std::deque<Forgotten> forgotten_;
+  uint64_t forgottenBefore_ = 0;  // the version of the newest forgotten job no longer remembered
 };

@@ -71,12 +71,108 @@ TEST_F(StoreTest, TheOldestFinishedBytesGoFirstAndUnprintedOnesNever) {
   EXPECT_TRUE(store.job(old)->bytesDropped);
   EXPECT_EQ(store.job(old)->size, 400u);
   EXPECT_FALSE(store.job(newer)->bytesDropped);
-  EXPECT_EQ(store.storedBytes(), 800u);
+  EXPECT_EQ(store.storedBytes(), 800u + 3);  // and each record's search text, "\n"
   EXPECT_EQ(store.reprint(old).error().text(), old + "'s bytes were dropped to keep the store within its bound");
   add(500);  // the newer finished job goes too
   EXPECT_TRUE(store.job(newer)->bytesDropped);
   EXPECT_FALSE(store.job(queued)->bytesDropped);
   EXPECT_FALSE(store.add(NewJob{"escpos", "", std::string(200, 'x'), 576, ""}).ok());
+}
+
+// A failure text is kept up to 64 KiB, cut between characters, with the whole one's size;
+// what is kept counts in the store's bound.
+TEST_F(StoreTest, FailureTextsAreKeptWithinABoundAndCounted) {
+  JobStore big{[this] { return now; }};
+  std::string a = big.pair(big.issueCode("")->code, "", "")->id;
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* name;
+    std::string error, kept;
+  } cases[] = {
+      {"none", "", ""},
+      {"exactly the bound", std::string(kKeptError, 'e'), std::string(kKeptError, 'e')},
+      {"a byte over", std::string(kKeptError + 1, 'e'), std::string(kKeptError, 'e') + "…"},
+      {"a character across the bound", std::string(kKeptError - 1, 'e') + euro,
+       std::string(kKeptError - 1, 'e') + "…"},
+      {"16 MiB", std::string(16 << 20, 'e'), std::string(kKeptError, 'e') + "…"},
+  };
+  for (const Case& c : cases) {
+    Result<JobRecord> j = big.add(NewJob{"escpos", "", "x", 576, ""});
+    ASSERT_TRUE(j.ok()) << c.name;
+    ASSERT_TRUE(big.claim(a).has_value()) << c.name;
+    size_t before = big.storedBytes();
+    Result<JobRecord> failed = big.report(j->id, a, JobStatus::Failed, c.error);
+    ASSERT_TRUE(failed.ok()) << c.name;
+    EXPECT_TRUE(*failed->error == c.kept) << c.name;
+    EXPECT_EQ(failed->errorSize, c.error.size()) << c.name;
+    EXPECT_EQ(big.storedBytes() - before, c.kept.size()) << c.name;
+    EXPECT_TRUE(*big.job(j->id)->error == c.kept) << c.name;
+  }
+}
+
+// Past either bound the oldest finished jobs go whole, with a log line; unfinished ones
+// never: a job that would need that is refused. Readers of changes learn of them as gone.
+TEST_F(StoreTest, OverItsBoundsTheOldestFinishedJobsAreForgottenWhole) {
+  std::vector<std::string> logged;
+  JobStore small{[this] { return now; }, JobStoreLimits{60, 1000, 600, 3}, [&](std::string_view line) {
+                   logged.emplace_back(line);
+                 }};
+  std::string a = small.pair(small.issueCode("")->code, "", "")->id;
+  auto add = [&] { return small.add(NewJob{"escpos", "", "x", 576, ""}); };
+  ASSERT_TRUE(add() && add() && add());
+  ASSERT_EQ(small.claim(a)->id, "job-1");  // job-1 printing, job-2 and job-3 queued
+  ASSERT_TRUE(small.cancel("job-3").ok());
+  ASSERT_TRUE(small.cancel("job-2").ok());
+  uint64_t v = small.version();
+  ASSERT_EQ(add()->id, "job-4");  // a fourth job: the oldest finished one, job-2, goes
+  EXPECT_EQ(small.job("job-2").error().kind(), ErrorKind::NotExist);
+  EXPECT_EQ(small.page(10, 0).total, 3u);
+  EXPECT_EQ(logged, std::vector<std::string>{"forgot job-2, the oldest finished job, to keep the store within 3 jobs"});
+  JobStore::JobChanges changes = small.changedSince(v, 10);
+  ASSERT_EQ(changes.jobs.size(), 1u);
+  EXPECT_EQ(changes.jobs[0].id, "job-4");
+  EXPECT_EQ(changes.gone, std::vector<std::string>{"job-2"});
+  ASSERT_TRUE(add().ok());  // job-3 goes; then only unfinished jobs are left
+  Result<JobRecord> refused = add();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "the store holds 3 unprinted jobs, as many jobs as it keeps; wait for jobs to print or cancel some");
+  EXPECT_EQ(small.job("job-1")->status, JobStatus::Claimed);
+
+  // Failure texts count in the byte bound: once no finished job has bytes to give up,
+  // the oldest finished jobs go whole. The pages and the whole list go on past the gaps.
+  ASSERT_TRUE(small.report("job-1", a, JobStatus::Failed, std::string(600, 'e')).ok());
+  ASSERT_EQ(small.claim(a)->id, "job-4");
+  logged.clear();
+  ASSERT_TRUE(small.report("job-4", a, JobStatus::Failed, std::string(600, 'e')).ok());
+  EXPECT_EQ(logged, std::vector<std::string>{"forgot job-1, the oldest finished job, to keep the store within its bound of 1000 bytes"});
+  EXPECT_LE(small.storedBytes(), 1000u);
+  JobStore::JobPage page = small.page(10, 6);
+  ASSERT_EQ(page.jobs.size(), 2u);
+  EXPECT_EQ(page.jobs[0].id, "job-5");
+  EXPECT_EQ(page.jobs[1].id, "job-4");
+  EXPECT_EQ(small.jobAfter(0, small.lastNumber())->id, "job-4");
+  EXPECT_FALSE(small.jobAfter(5, small.lastNumber()));
+}
+
+// A reader of changes from before the jobs forgotten that the store still remembers loads afresh.
+TEST_F(StoreTest, ChangesFromBeforeWhatIsRememberedAskToLoadAfresh) {
+  JobStore one{[this] { return now; }, JobStoreLimits{60, 1 << 20, 600, 1}};
+  uint64_t start = one.version();
+  // 1,001 jobs forgotten, one more than the store remembers.
+  for (int i = 0; i < 1002; ++i) {
+    Result<JobRecord> j = one.add(NewJob{"escpos", "", "x", 576, ""});
+    ASSERT_TRUE(j.ok()) << i;
+    ASSERT_TRUE(one.cancel(j->id).ok()) << i;
+  }
+  EXPECT_TRUE(one.changedSince(start, 5000).reset);
+  EXPECT_FALSE(one.changedSince(start + 10, 5000).reset);
+  // The last round: job-1002 queued, job-1001 forgotten, job-1002 cancelled.
+  JobStore::JobChanges recent = one.changedSince(one.version() - 3, 500);
+  EXPECT_FALSE(recent.reset);
+  ASSERT_EQ(recent.jobs.size(), 1u);
+  EXPECT_EQ(recent.jobs[0].id, "job-1002");
+  EXPECT_EQ(recent.gone, std::vector<std::string>{"job-1001"});
 }
 
 TEST_F(StoreTest, PagesAndChangesPassTheFilterAndCountEachState) {

@@ -24,7 +24,7 @@ constexpr const char* kProgram = "tarnwick-dev-backend";
 // How long a stop waits for answers under way before the process ends anyway.
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
 
-// A whole number from `min` up, as --lease, --store-limit and --code-ttl take it.
+// A whole number from `min` up, as --lease, --store-limit, --job-limit and --code-ttl take it.
 Result<long long> parseCount(const std::string& option, const std::string& text, long long min) {
   char* end = nullptr;
   errno = 0;
@@ -39,6 +39,7 @@ int serve(const std::vector<std::string>& args) {
                                           {"port-file", OptionSpec::Value},
                                           {"lease", OptionSpec::Value},
                                           {"store-limit", OptionSpec::Value},
+                                          {"job-limit", OptionSpec::Value},
                                           {"code-ttl", OptionSpec::Value}});
   if (!a || !a->positional.empty()) {
     writeStderr(std::string(a ? "serve takes no arguments" : a.error().text()) + "\n" + cliUsage(kProgram));
@@ -59,6 +60,7 @@ int serve(const std::vector<std::string>& args) {
       {"lease", [&](long long n) { limits.lease = static_cast<std::time_t>(n); }},
       {"store-limit", [&](long long n) { limits.storedBytes = static_cast<size_t>(n) << 20; }},
       {"code-ttl", [&](long long n) { limits.codeTtl = static_cast<std::time_t>(n); }},
+      {"job-limit", [&](long long n) { limits.jobs = static_cast<size_t>(n); }},
   };
   for (const auto& option : counts) {
     if (!a->has(option.name)) continue;

@@ -30,8 +30,10 @@ constexpr size_t kMaxBody = 16 << 20;
 // Routes::bodies_ first (a few times their size), waiting at most kBodyWait for it.
 constexpr size_t kSmallBody = 64 << 10;
 constexpr auto kBodyWait = std::chrono::seconds(1);
-// The longest agent and platform names kept.
+// The longest agent and platform names and job formats kept.
 constexpr size_t kMaxName = 256;
+// The longest rebate reference a job takes: every job's record keeps it, and searches read it.
+constexpr size_t kMaxRebateRef = 4 << 10;
 // Answers up to this size may be compressed; larger ones cost more to squeeze than to send.
 constexpr size_t kMaxCompressed = 64 << 10;
 // The header that the page and the CLI send with every operator request that changes
@@ -273,17 +275,29 @@ std::string boundedPreview(const std::string& bytes) {
   return text;
 }
 
+// A text of a job's answer: whole, or cut after `max` bytes with "…" (and `clipped` set).
+std::string shownText(std::string_view text, size_t max, bool& clipped) {
+  if (text.size() <= max) return std::string(text);
+  clipped = true;
+  return std::string(headOf(text, max)) + "…";
+}
+
+// A job's JSON, with its text preview or without. The outside texts (failure text, rebate
+// reference, agent name) stop after `texts` bytes with "…", `clipped` says whether one
+// did, and `errorSize` is the whole failure text's as the agent reported it.
 enum class Preview { Without, With };
-json jobView(const JobRecord& j, Preview preview = Preview::With) {
+json jobView(const JobRecord& j, Preview preview = Preview::With, size_t texts = SIZE_MAX) {
+  bool clipped = false;
   json v = {{"id", j.id},
             {"format", j.format},
-            {"rebateRef", j.rebateRef},
+            {"rebateRef", shownText(j.rebateRef, texts, clipped)},
             {"createdAt", isoTime(j.createdAt)},
             {"updatedAt", isoTime(j.updatedAt)},
             {"status", statusName(j.status)},
-            {"error", j.error},
+            {"error", shownText(*j.error, texts, clipped)},
+            {"errorSize", j.errorSize},
             {"agentId", j.agentId},
-            {"agentName", j.agentName},
+            {"agentName", shownText(j.agentName, texts, clipped)},
             {"claimedAt", isoTime(j.claimedAt)},
             {"reportedAt", isoTime(j.reportedAt)},
             {"size", j.size},
@@ -293,6 +307,7 @@ json jobView(const JobRecord& j, Preview preview = Preview::With) {
             {"paperWidth", j.paperWidth},
             {"model", j.model},
             {"version", j.version}};
+  v["clipped"] = clipped;
   if (preview == Preview::With) v["preview"] = boundedPreview(*j.bytes);
   return v;
 }
@@ -329,21 +344,8 @@ void streamClaim(httplib::Response& res, const JobRecord& j) {
   res.set_content_provider(head.size() + encoded + tail.size(), "application/json; charset=utf-8", provide);
 }
 
-// A job as a list answer gives it: without its preview, each long text cut (`clipped`),
-// and the whole error's size.
-json listView(const JobRecord& j) {
-  json v = jobView(j, Preview::Without);
-  bool clipped = false;
-  for (const char* name : {"error", "rebateRef", "agentName"}) {
-    const std::string& text = v[name].get_ref<const std::string&>();
-    if (text.size() <= kListText) continue;
-    v[name] = std::string(headOf(text, kListText)) + "…";
-    clipped = true;
-  }
-  v["clipped"] = clipped;
-  v["errorSize"] = j.error.size();
-  return v;
-}
+// A job as a list answer gives it: without its preview, each long text cut.
+json listView(const JobRecord& j) { return jobView(j, Preview::Without, kListText); }
 
 // The jobs of each state as the page counts them, and those that pass the whole filter.
 json countsView(const JobCounts& counts, const JobFilter& filter) {
@@ -526,6 +528,16 @@ void Routes::issueCode(Req, Res res, Body text) {
 static bool jobParams(const httplib::Request& req, NewJob& j, httplib::Response& res) {
   j.format = req.has_param("format") ? req.get_param_value("format") : "escpos";
   j.rebateRef = req.get_param_value("rebateRef");
+  const struct {
+    const char* name;
+    const std::string& text;
+    size_t max;
+  } bounded[] = {{"format", j.format, kMaxName}, {"rebateRef", j.rebateRef, kMaxRebateRef}};
+  for (const auto& b : bounded) {
+    if (b.text.size() <= b.max) continue;
+    fail(res, 400, std::string(b.name) + ": at most " + std::to_string(b.max) + " bytes");
+    return false;
+  }
   if (req.has_param("paperWidth")) {
     Result<int> width = paperSize(req.get_param_value("paperWidth"));
     if (!width) {
@@ -554,7 +566,8 @@ void Routes::queueJob(Req req, Res res, Body raw) {
     if (!body) return;
     std::string text, b64;
     if (!textMember(*body, "text", &text, res) || !textMember(*body, "escposBase64", &b64, res) ||
-        !textMember(*body, "format", &j.format, res) || !textMember(*body, "rebateRef", &j.rebateRef, res) ||
+        !textMember(*body, "format", &j.format, res, kMaxName) ||
+        !textMember(*body, "rebateRef", &j.rebateRef, res, kMaxRebateRef) ||
         !textMember(*body, "model", &j.model, res))
       return;
     Result<std::string> model = modelChoice(j.model);
@@ -623,18 +636,22 @@ void Routes::listJobs(Req req, Res res) {
   Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
   // Every job, oldest first, made a piece at a time as the answer goes out: however many
   // jobs there are and however many ask at once, each answer holds about one piece.
-  // A job is as it is when its piece is made; jobs queued meanwhile are left out.
-  const size_t total = store_.page(0, 0).total;
+  // A job is as it is when its piece is made; jobs queued meanwhile are left out, and
+  // those forgotten meanwhile too.
+  const size_t last = store_.lastNumber();
   res.set_chunked_content_provider("application/json; charset=utf-8",
-                                   [this, preview, total, next = size_t{1}](size_t, httplib::DataSink& sink) mutable {
-                                     std::string piece = next == 1 ? "[" : "";
-                                     for (; next <= total && piece.size() < kPiece; ++next) {
-                                       Result<JobRecord> j = store_.job("job-" + std::to_string(next));
-                                       if (j) piece += (next > 1 ? "," : "") + dump(jobView(*j, preview));
+                                   [this, preview, last, after = size_t{0}, first = true](size_t, httplib::DataSink& sink) mutable {
+                                     std::string piece = first ? "[" : "";
+                                     std::optional<JobRecord> j;
+                                     while (piece.size() < kPiece && (j = store_.jobAfter(after, last))) {
+                                       piece += (first ? "" : ",") + dump(jobView(*j, preview));
+                                       after = j->number;
+                                       first = false;
                                      }
-                                     if (next > total) piece += "]";
+                                     const bool end = piece.size() < kPiece;
+                                     if (end) piece += "]";
                                      if (!sink.write(piece.data(), piece.size())) return false;
-                                     if (next > total) sink.done();
+                                     if (end) sink.done();
                                      return true;
                                    });
 }

@@ -595,6 +595,8 @@ function updateDetails(r) {
 }
 
 // A failure text: three lines at first; whole on demand, fetched whole when the list cut it.
+// The backend keeps the first KEPT_ERROR bytes of a longer one, and its size.
+const KEPT_ERROR = 64 << 10;
 function drawError(r) {
   const d = r.details, failed = r.job.status === "failed";
   show(d.error, failed);
@@ -603,7 +605,9 @@ function drawError(r) {
   const text = (whole && r.full ? r.full.error : r.job.error) || "no reason given";
   if (d.errorText.textContent !== text) d.errorText.replaceChildren(user(text));
   const size = r.job.errorSize || text.length;
-  setText(d.errorAll, whole ? "show less" : "show the whole text" + (size > 200 ? " (" + bytes(size) + ")" : ""));
+  setText(d.errorAll, whole ? "show less"
+    : size > KEPT_ERROR ? "show the first " + bytes(KEPT_ERROR) + " (of " + bytes(size) + ")"
+    : "show the whole text" + (size > 200 ? " (" + bytes(size) + ")" : ""));
   d.errorAll.setAttribute("aria-expanded", String(whole));
   // Only where there is more to show than the three lines.
   requestAnimationFrame(() => show(d.errorAll, whole || r.job.clipped || d.errorText.scrollHeight > d.errorText.clientHeight + 1));
