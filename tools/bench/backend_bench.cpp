@@ -306,6 +306,26 @@ bool benchAnswers(const std::string& program, bool quick) {
   return ok;
 }
 
+// The job lists at many jobs, each with a rebate reference as long as the page's reads show.
+bool benchListing(const std::string& program, bool quick) {
+  Backend b(program, {});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  const int jobs = quick ? 1000 : 10000;
+  httplib::Client c = b.client();
+  const std::string path = "/operator/jobs?rebateRef=" + std::string(1024, 'R');
+  for (int i = 1; i <= jobs; ++i) {
+    auto r = c.Post(path, "Receipt " + std::to_string(i) + "\nTotal 12.50\n", "text/plain");
+    if (!r || r->status != 201) return say("FAILED: a job could not be queued"), false;
+  }
+  const std::string at = " at " + std::to_string(jobs) + " jobs";
+  const int n = quick ? 8 : 32;
+  auto get = [](const std::string& target) {
+    return [target](const Backend& be) { return rawRequest(be, "GET " + target + " HTTP/1.1\r\n"); };
+  };
+  bool ok = runShape(b, {"the whole job list" + at, n, get("/operator/jobs"), {200}});
+  return runShape(b, {"the page's read of 500 jobs" + at, n, get("/operator/jobs?limit=500"), {200}}) && ok;
+}
+
 bool benchGuesses(const std::string& program) {
   Backend b(program, {});
   if (!b.up()) return say("FAILED: the dev backend did not start"), false;
@@ -428,6 +448,7 @@ bool benchBackend(const BackendBenchOptions& o) {
   }
   bool ok = benchBodies(o.backend, o.quick);
   ok = benchAnswers(o.backend, o.quick) && ok;
+  ok = benchListing(o.backend, o.quick) && ok;
   ok = benchGuesses(o.backend) && ok;
   const std::chrono::seconds window = o.quick ? 3s : 10s;
   ok = benchSlowSenders(o.backend, 100, window) && ok;

@@ -35,16 +35,20 @@ std::string_view firstLine(std::string_view s) {
   return s;
 }
 
-// Close-on-exec and non-blocking, as SOCK_CLOEXEC | SOCK_NONBLOCK would make it on
-// Linux; macOS has neither those flags nor accept4 and pipe2.
-Status closeOnExecNonBlocking(int fd) {
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::fromErrno("fcntl", errno);
-  return setNonBlocking(fd, true);
-}
-
 void sendBestEffort(int fd, const std::string& bytes) {
   // A small answer to a socket whose send buffer holds nothing of ours: it fits, or the client is gone.
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::send(fd, bytes.data(), bytes.size(), kSendNoSignal | MSG_DONTWAIT);
+}
+
+// A socket of ours: closed on exec, never blocking, raising no SIGPIPE.
+Status ownSocket(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::fromErrno("fcntl", errno);
+  TRY(setNonBlocking(fd, true));
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return Error::fromErrno("setsockopt", errno);
+#endif
+  return okStatus();
 }
 
 }  // namespace
@@ -65,7 +69,7 @@ ConnectionFront::~ConnectionFront() = default;
 Result<int> ConnectionFront::bind(int port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return Error::fromErrno("socket", errno);
-  if (Status set = closeOnExecNonBlocking(fd.get()); !set) return set.error();
+  TRY(ownSocket(fd.get()));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
@@ -81,8 +85,8 @@ Result<int> ConnectionFront::bind(int port) {
     return Error::fromErrno("getsockname", errno);
   Result<Pipe> wake = makePipe();
   if (!wake) return wake.error();
-  for (const Fd* end : {&wake->read, &wake->write})
-    if (Status set = setNonBlocking(end->get(), true); !set) return set.error();
+  TRY(setNonBlocking(wake->read.get(), true));
+  TRY(setNonBlocking(wake->write.get(), true));
   wakeRead_ = std::move(wake->read);
   wakeWrite_ = std::move(wake->write);
   listener_ = std::move(fd);
@@ -179,10 +183,6 @@ void ConnectionFront::evictOldest() {
 void ConnectionFront::acceptNew() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     int fd = ::accept(listener_.get(), nullptr, nullptr);
-    if (fd >= 0 && !closeOnExecNonBlocking(fd)) {
-      ::close(fd);
-      continue;
-    }
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of file descriptors: one that waited longest makes room, or the listener rests.
@@ -192,12 +192,14 @@ void ConnectionFront::acceptNew() {
       }
       return;
     }
+    Fd owned(fd);
+    if (!ownSocket(fd).ok()) continue;
     int on = 1;
     // Without it, Nagle's algorithm meets the client's delayed acknowledgement and
     // every answer on a kept-alive connection waits about 40 ms.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ++open_;
-    wait(Connection(Fd(fd), &open_), Clock::now());
+    wait(Connection(std::move(owned), &open_), Clock::now());
     if (open_ > limits_.connections && !waiting_.empty()) evictOldest();
   }
 }
@@ -228,7 +230,10 @@ void ConnectionFront::pollOnce() {
   const bool accepting = now >= acceptPausedUntil_ && (open_ < limits_.connections || !waiting_.empty());
   std::vector<pollfd> fds{{wakeRead_.get(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}};
   std::vector<std::list<Waiting>::iterator> of;
-  Clock::time_point next = accepting ? Clock::time_point::max() : std::max(now, acceptPausedUntil_) + kAcceptPause;
+  // Not accepting: the listener rests until its pause ends, or a while when the bound was reached.
+  Clock::time_point next = accepting                  ? Clock::time_point::max()
+                           : acceptPausedUntil_ > now ? acceptPausedUntil_
+                                                      : now + kAcceptPause;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     fds.push_back({it->c.fd(), POLLIN, 0});
     of.push_back(it);

@@ -6,6 +6,8 @@
 // for its bounds is refused (431) before it takes any memory to speak of.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +22,13 @@
 #include "errors.hpp"
 #include "fd.hpp"
 #include "http_head.hpp"
+
+#ifdef MSG_NOSIGNAL
+// What send() on a connection passes so that a client gone raises no SIGPIPE.
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendNoSignal = 0;  // macOS: the socket's SO_NOSIGPIPE does it
+#endif
 
 // An accepted connection, counted among the front's open ones until it is closed.
 class Connection {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connection_front.hpp"
+
 namespace {
 
 // Reads ahead of the server in pieces of this size (it reads a head byte by byte).
@@ -76,7 +78,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   for (size_t done = 0; done < size;) {
     if (!waitFor(POLLOUT, times_.write)) return -1;
-    ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_, ptr + done, size - done, kSendNoSignal | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) return -1;
     done += static_cast<size_t>(n);

@@ -256,6 +256,20 @@ TEST_F(DevBackendTest, ClaimsAndDownloadsCarryEveryByteWhateverTheSize) {
   }
 }
 
+TEST_F(DevBackendTest, TheWholeListHoldsEveryJobInOrderAcrossItsPieces) {
+  EXPECT_EQ(body(client_->Get("/operator/jobs")), json::array());
+  // Far more than one piece of the answer (48 KiB) holds.
+  for (int i = 1; i <= 400; ++i) queue("receipt " + std::to_string(i) + "\n");
+  for (const char* path : {"/operator/jobs", "/operator/jobs?preview=0"}) {
+    json list = body(client_->Get(path));
+    ASSERT_TRUE(list.is_array()) << path;
+    ASSERT_EQ(list.size(), 400u) << path;
+    for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i]["id"], "job-" + std::to_string(i + 1)) << path;
+    EXPECT_EQ(list[399].contains("preview"), std::string(path) == "/operator/jobs") << path;
+  }
+  EXPECT_EQ(body(client_->Get("/operator/jobs"))[399]["preview"], previewEscpos("receipt 400\n"));
+}
+
 TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   std::string token = pair(issueCode())["token"];
   std::string other = pairedToken();
@@ -288,6 +302,8 @@ TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   EXPECT_EQ(body(claim(token))["error"], "token revoked");
   EXPECT_EQ(report(token, id, R"({"status":"done"})")->status, 401);
   EXPECT_EQ(claim(other)->status, 204);
+  EXPECT_EQ(client_->Post("/operator/agents/" + other + "/model", R"({"model":"thai"})", "application/json")->status,
+            200);
   EXPECT_EQ(client_->Post("/operator/agents/" + other + "/revoke", "", "text/plain")->status, 200);
   EXPECT_EQ(claim(other)->status, 401);
   EXPECT_EQ(client_->Post("/operator/agents/agent-9/revoke", "", "text/plain")->status, 404);
@@ -296,6 +312,7 @@ TEST_F(DevBackendTest, BadOrRevokedTokensGet401) {
   std::string l = log();
   EXPECT_NE(l.find("POST /operator/agents/agent-2/revoke → 200\n"), std::string::npos) << l;
   EXPECT_NE(l.find("token of agent-2 revoked\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("POST /operator/agents/agent-2/model → 200\n"), std::string::npos) << l;
   EXPECT_NE(l.find("POST /operator/agents/(a token)/revoke → 404 (no agent with that id or token)\n"),
             std::string::npos) << l;
   EXPECT_EQ(l.find(other), std::string::npos) << l;

@@ -10,12 +10,14 @@ HeadScan HeadScanner::tooLarge(std::string problem) const {
 HeadScan HeadScanner::scan(std::string_view bytes) {
   for (;;) {
     size_t end = bytes.find('\n', lineStart_ + searched_);
-    size_t lineBytes = (end == std::string_view::npos ? bytes.size() : end + 1) - lineStart_;
+    size_t known = end == std::string_view::npos ? bytes.size() : end + 1;  // the line's bytes so far end here
     // The request line is bounded by the whole head alone (the server answers 414 past 8 KiB).
-    if (lines_ > 0 && lineBytes > limits_.fieldBytes)
+    // Of two bounds passed, the one passed at the earlier byte counts, however the bytes came.
+    bool fieldOver = lines_ > 0 && known - lineStart_ > limits_.fieldBytes;
+    bool headOver = known > limits_.bytes;
+    if (fieldOver && (!headOver || lineStart_ + limits_.fieldBytes < limits_.bytes))
       return tooLarge("a header field line over " + std::to_string(limits_.fieldBytes) + " bytes");
-    if ((end == std::string_view::npos ? bytes.size() : end + 1) > limits_.bytes)
-      return tooLarge("a request head over " + std::to_string(limits_.bytes) + " bytes");
+    if (headOver) return tooLarge("a request head over " + std::to_string(limits_.bytes) + " bytes");
     if (end == std::string_view::npos) {
       searched_ = bytes.size() - lineStart_;
       return {};

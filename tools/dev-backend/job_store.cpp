@@ -20,6 +20,14 @@ std::string normalizeCode(std::string_view code) {
 
 constexpr std::string_view kJobPrefix = "job-";
 
+// No agent holds the id or token. A token is never echoed: the answer's error text goes
+// into the request log.
+Error noAgent(std::string_view idOrToken) {
+  if (idOrToken.substr(0, 6) == "agent-")
+    return Error("no agent with the id " + clip(idOrToken, 100), ErrorKind::NotExist);
+  return Error("no agent with that id or token", ErrorKind::NotExist);
+}
+
 constexpr JobStatus kStatuses[kJobStatuses] = {JobStatus::Queued, JobStatus::Claimed, JobStatus::Done,
                                                JobStatus::Failed, JobStatus::Cancelled};
 
@@ -136,10 +144,7 @@ Result<AgentRecord> JobStore::revoke(std::string_view idOrToken) {
     a.version = bump();
     return a;
   }
-  // A token is never echoed: the answer's error text goes into the request log.
-  if (idOrToken.substr(0, 6) == "agent-")
-    return Error("no agent with the id " + clip(idOrToken, 100), ErrorKind::NotExist);
-  return Error("no agent with that id or token", ErrorKind::NotExist);
+  return noAgent(idOrToken);
 }
 
 std::vector<AgentRecord> JobStore::agents() const {
@@ -155,7 +160,7 @@ Result<AgentRecord> JobStore::setAgentModel(std::string_view idOrToken, const st
     a.version = bump();
     return a;
   }
-  return Error("no agent with the id or token " + std::string(idOrToken), ErrorKind::NotExist);
+  return noAgent(idOrToken);
 }
 
 std::string JobStore::modelOf(const JobRecord& j) const {

@@ -76,6 +76,9 @@ int serve(const std::vector<std::string>& args) {
   // Job bodies and claims are megabytes each: kept out of the heap, their memory goes back
   // to the system when freed instead of staying with the process.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A few heaps for all the workers: each thread's own heap would keep what its last
+  // answers took, 32 times over.
+  mallopt(M_ARENA_MAX, 4);
 #endif
   processLogger().setPrefix("[dev-backend] ");
   Context stopped;

@@ -249,19 +249,28 @@ json agentView(const AgentRecord& a, Tokens tokens, std::time_t now) {
           {"version", a.version}};
 }
 
+// The most of a preview given.
+constexpr size_t kMaxText = 64 << 10;
+
+// Cuts `text` to at most `max` bytes, not inside a character; true when it did.
+bool cutText(std::string& text, size_t max) {
+  if (text.size() <= max) return false;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return true;
+}
+
 // A job's text preview, cut after 64 KiB. One of a job over 256 KiB is made while no
 // other is: making one takes about twice the job's bytes.
 std::string boundedPreview(const std::string& bytes) {
-  constexpr size_t kLargeJob = 256 << 10, kMaxPreview = 64 << 10;
+  constexpr size_t kLargeJob = 256 << 10;
   static std::mutex large;
   std::unique_lock lock(large, std::defer_lock);
   if (bytes.size() > kLargeJob) lock.lock();
   std::string text = previewEscpos(bytes);
-  if (text.size() <= kMaxPreview) return text;
-  size_t cut = kMaxPreview;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  text.resize(cut);
-  return text + "\n[the preview ends here: it shows the first 64 KiB of its text]\n";
+  if (cutText(text, kMaxText)) text += "\n[the preview ends here: it shows the first 64 KiB of its text]\n";
+  return text;
 }
 
 enum class Preview { Without, With };
@@ -612,9 +621,22 @@ void Routes::listJobs(Req req, Res res) {
   for (const char* name : {"limit", "before", "since", "state", "q"})
     if (req.has_param(name)) return jobFeed(req, res);
   Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
-  json list = json::array();
-  for (const JobRecord& j : store_.jobs()) list.push_back(jobView(j, preview));
-  reply(res, 200, list);
+  // Every job, oldest first, made a piece at a time as the answer goes out: however many
+  // jobs there are and however many ask at once, each answer holds about one piece.
+  // A job is as it is when its piece is made; jobs queued meanwhile are left out.
+  const size_t total = store_.page(0, 0).total;
+  res.set_chunked_content_provider("application/json; charset=utf-8",
+                                   [this, preview, total, next = size_t{1}](size_t, httplib::DataSink& sink) mutable {
+                                     std::string piece = next == 1 ? "[" : "";
+                                     for (; next <= total && piece.size() < kPiece; ++next) {
+                                       Result<JobRecord> j = store_.job("job-" + std::to_string(next));
+                                       if (j) piece += (next > 1 ? "," : "") + dump(jobView(*j, preview));
+                                     }
+                                     if (next > total) piece += "]";
+                                     if (!sink.write(piece.data(), piece.size())) return false;
+                                     if (next > total) sink.done();
+                                     return true;
+                                   });
 }
 
 // What the page reads: `limit` (and `before`) give a page of jobs, newest first,
@@ -630,6 +652,8 @@ void Routes::jobFeed(Req req, Res res) {
   if (*limit == 0) return fail(res, 400, "limit: expected at least 1");
   std::optional<JobFilter> filter = filterParams(req, res);
   if (!filter) return;
+  // One read at a time: each copies up to 500 jobs with their texts.
+  std::lock_guard lock(feedMu_);
   auto views = [](const std::vector<JobRecord>& jobs) {
     json list = json::array();
     for (const JobRecord& j : jobs) list.push_back(listView(j));
@@ -731,19 +755,17 @@ bool Routes::readBody(Req q, Res s, const httplib::ContentReader& reader, ByteBu
 }
 
 std::string Routes::loggedPath(const std::string& path, const httplib::Response& res) {
-  // A revoke may name the agent by its token: the log names it by its id, or not at all.
-  constexpr std::string_view kAgents = "/operator/agents/", kRevoke = "/revoke";
+  // An agent's requests may name it by its token: the log names it by its id, or not at all.
+  constexpr std::string_view kAgents = "/operator/agents/";
   std::string_view p = path;
-  if (p.substr(0, kAgents.size()) != kAgents || p.size() < kAgents.size() + kRevoke.size() ||
-      p.substr(p.size() - kRevoke.size()) != kRevoke)
-    return clip(path, 300);
-  std::string_view named = p.substr(kAgents.size(), p.size() - kAgents.size() - kRevoke.size());
-  if (named.substr(0, 6) == "agent-") return clip(path, 300);
+  if (p.substr(0, kAgents.size()) != kAgents) return clip(path, 300);
+  std::string_view named = p.substr(kAgents.size(), p.find('/', kAgents.size()) - kAgents.size());
+  if (named.empty() || named.substr(0, 6) == "agent-") return clip(path, 300);
   json answer = res.status == 200 ? json::parse(res.body, nullptr, false) : json();
   std::string id = answer.is_object() && answer.contains("id") && answer["id"].is_string()
                        ? answer["id"].get<std::string>()
                        : "(a token)";
-  return std::string(kAgents) + id + std::string(kRevoke);
+  return clip(std::string(kAgents) + id + std::string(p.substr(kAgents.size() + named.size())), 300);
 }
 
 std::string Routes::earlyAnswer(std::string_view requestLine, int status, std::string_view message) {

@@ -81,5 +81,6 @@ class Routes {
   std::atomic<int> port_{0};
   ByteBudget bodies_{kBodiesInFlight};
   std::mutex guessMu_;  // held while a pairing code is judged
+  std::mutex feedMu_;   // held while a page of jobs is read
   GuessLimit guesses_;
 };
