@@ -1,7 +1,8 @@
 // The receipt renderer's figures: a typical receipt (about 2 KB, 80 mm, a
 // logo, a barcode and a QR code) decoded, drawn and encoded as PNG, against a
-// goal of 2 ms; the `render` command's start-up as a whole process, against
-// 10 ms; and 16 MiB hostile streams, against 2.5 s and 100 MB each.
+// goal of 2 ms; the `render` command's start-up as a whole process, for each
+// kind of stream, against 10 ms; and 16 MiB hostile streams, against 2.5 s and
+// 100 MB each.
 
 #include "render_bench.hpp"
 
@@ -22,6 +23,7 @@
 
 #include "escpos_writer.hpp"
 #include "receipt_render.hpp"
+#include "sample_receipt.hpp"
 
 namespace {
 
@@ -97,9 +99,9 @@ double wallMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// The median wall time of `tarnwick-dev-backend render FILE` as a whole
-// process, its picture thrown away; a negative figure when it failed.
-double renderCommandMs(const std::string& bytes, int runs) {
+// The median wall time of `tarnwick-dev-backend render [--model MODEL] FILE`
+// as a whole process, its picture thrown away; a negative figure when it failed.
+double renderCommandMs(const std::string& bytes, const char* model, int runs) {
   char path[] = "/tmp/tarnwick-render-bench-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return -1;
@@ -111,13 +113,15 @@ double renderCommandMs(const std::string& bytes, int runs) {
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    char program[] = BENCH_DEV_BACKEND, command[] = "render";
-    char* argv[] = {program, command, path, nullptr};
+    std::string program = BENCH_DEV_BACKEND, modelValue = model ? model : "";
+    std::vector<char*> argv = {program.data(), const_cast<char*>("render")};
+    if (model) argv.insert(argv.end(), {const_cast<char*>("--model"), modelValue.data()});
+    argv.insert(argv.end(), {path, nullptr});
     double t0 = wallMs();
     pid_t pid = 0;
     int status = -1;
-    bool ok = posix_spawn(&pid, program, &files, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid &&
-              WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool ok = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ) == 0 &&
+              waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     times.push_back(ok ? wallMs() - t0 : -1);
     posix_spawn_file_actions_destroy(&files);
   }
@@ -125,6 +129,36 @@ double renderCommandMs(const std::string& bytes, int runs) {
   if (times.empty() || *std::min_element(times.begin(), times.end()) < 0) return -1;
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// A stream of each kind whose start-up differs: what it loads on first need
+// (a double-byte set, a code table, a Debian font, a symbol encoder).
+struct StartupStream {
+  const char* kind;
+  std::string bytes;
+  const char* model = nullptr;  // --model, when the stream needs one
+};
+
+std::vector<StartupStream> startupStreams(const std::string& typical) {
+  std::string katakana = "\x1bt\x01";  // the whole table: some of its graphics and kanji from four fonts
+  for (int b = 0x80; b <= 0xFF; ++b) katakana += static_cast<char>(b);
+  escpos::Writer symbols;
+  symbols.qr("https://example.com/r/2026-12-16-0042", 4).line();
+  symbols.function(escpos::GS, 'k', "0P0PDF417 12 Harbour Road").function(escpos::GS, 'k', "0Q0").line();
+  symbols.barcode(69, "CODE39").barcode(73, "{B2026-12-16").line();
+  return {
+      {"one line of ASCII", "Hello\n"},
+      {"the typical receipt", typical},
+      {"the sample receipt", sampleReceipt(SampleReceipt{.date = "2026-04-20 05:18"})},
+      {"GB2312 text (simplified-chinese)", "\x1c&\xCA\xC0\xBD\xE7\n"},
+      {"Shift-JIS text (japanese)", "\x1c&\x90\xA2\x8A\x45\n", "japanese"},
+      {"Big5 text (traditional-chinese)", "\x1c&\xA5\x40\xAC\xC9\n", "traditional-chinese"},
+      {"KS X 1001 text (korean)", "\x1c&\xBC\xBC\xB0\xE8\n", "korean"},
+      {"Thai with marks (ESC t 21)", "\x1bt\x15\xCA\xC7\xD1\xCA\xB4\xD5\xA4\xC3\xD1\xBA\n"},
+      {"PC864 Arabic (a Debian font)", "\x1bt\x25\xC1\xC2\xC3\xC4\n"},
+      {"the Katakana table whole", katakana + "\n"},
+      {"QR, PDF417, CODE39, CODE128", symbols.take()},
+  };
 }
 
 }  // namespace
@@ -153,14 +187,14 @@ bool benchRender(bool quick) {
               static_cast<double>(receipt.size()) / 1e3, static_cast<double>(pngBytes) / 1e3, cpu[cpu.size() / 2],
               pngOnly[pngOnly.size() / 2]);
 
-  // The command's start-up: a process that reads a line and writes its PNG, then
-  // with the typical receipt, and with Chinese text (its first need of a CJK font).
+  // The command's start-up, a whole process that reads a stream and writes its
+  // PNG, for each kind of stream.
   const int processes = quick ? 11 : 41;
-  const double startup = renderCommandMs("Hello\n", processes);
-  std::printf("render command: start-up %.1f ms wall (a one-line stream; goal 10 ms), the typical receipt %.1f ms, "
-              "a line of Chinese %.1f ms (its font read on first need)\n",
-              startup, renderCommandMs(receipt, processes), renderCommandMs("\x1c&\xD6\xD0\xCE\xC4\n", processes));
-  ok = ok && startup >= 0;
+  for (const StartupStream& stream : startupStreams(receipt)) {
+    const double ms = renderCommandMs(stream.bytes, stream.model, processes);
+    std::printf("render command: start-up with %s %.1f ms wall (goal 10 ms)\n", stream.kind, ms);
+    ok = ok && ms >= 0;
+  }
 
   size_t size = quick ? size_t{1} << 20 : size_t{16} << 20;
   for (int kind = 0; kind < static_cast<int>(std::size(kHostile)); ++kind) {

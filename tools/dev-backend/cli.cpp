@@ -1,47 +1,18 @@
 #include "cli.hpp"
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "escpos_preview.hpp"
-#include "log.hpp"
-#include "receipt_render.hpp"
-#include "sample_receipt.hpp"
+#include "cli_local.hpp"
 
 using nlohmann::json;
-
-CliIo processIo() {
-  CliIo io;
-  io.out = writeConsole;
-  io.err = writeStderr;
-  io.readStdin = []() -> Result<std::string> {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n == 0) return data;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("read stdin", errno);
-      }
-      data.append(buf, static_cast<size_t>(n));
-    }
-  };
-  const char* env = std::getenv("TARNWICK_DEV_BACKEND");
-  io.server = env && *env ? env : std::string(kDefaultServer);
-  return io;
-}
 
 namespace {
 
@@ -126,15 +97,6 @@ std::string formatJob(const json& j, bool withPreview) {
   return out;
 }
 
-Result<std::string> readInput(const std::string& name, const CliIo& io) {
-  if (name == "-") return io.readStdin();
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return Error::fromErrno("open " + name, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The command's one positional argument, when it has exactly one.
 std::optional<std::string> onlyArg(const ParsedArgs& a) {
   if (a.positional.size() != 1) return std::nullopt;
@@ -142,20 +104,8 @@ std::optional<std::string> onlyArg(const ParsedArgs& a) {
 }
 
 // What a command's handler gets: its parsed arguments, the streams, and the server.
-struct Invocation {
-  const std::string& name;
-  const ParsedArgs& args;
-  const CliIo& io;
+struct Invocation : CommandContext {
   Server& server;
-
-  int failed(const Error& e) const {
-    io.err(name + ": " + e.text() + "\n");
-    return 1;
-  }
-  int usage(std::string_view what) const {
-    io.err(name + ": " + std::string(what) + "\n");
-    return 2;
-  }
 };
 
 int codeCommand(const Invocation& c) {
@@ -166,15 +116,6 @@ int codeCommand(const Invocation& c) {
   if (!r) return c.failed(r.error());
   c.io.out(text(*r, "code") + "\n");
   return 0;
-}
-
-// --model NAME: a printer model (receipt::modelName); nothing when not given.
-Result<std::optional<receipt::PrinterModel>> modelOption(const Invocation& c) {
-  if (!c.args.has("model")) return std::optional<receipt::PrinterModel>();
-  if (std::optional<receipt::PrinterModel> m = receipt::parseModel(c.args.get("model"))) return m;
-  std::string names;
-  for (receipt::PrinterModel m : receipt::kAllModels) names += (names.empty() ? "" : ", ") + std::string(receipt::modelName(m));
-  return Error("--model: expected one of " + names);
 }
 
 int queueCommand(const Invocation& c) {
@@ -312,47 +253,6 @@ int cancelCommand(const Invocation& c) {
   return 0;
 }
 
-int previewCommand(const Invocation& c) {
-  if (c.args.positional.size() > 1) return c.usage("expected at most one file");
-  Result<std::string> data = readInput(c.args.positional.empty() ? "-" : c.args.positional[0], c.io);
-  if (!data) return c.failed(data.error());
-  c.io.out(previewEscpos(*data));
-  return 0;
-}
-
-int renderCommand(const Invocation& c) {
-  if (c.args.positional.size() > 1) return c.usage("expected at most one file");
-  Result<int> width = parsePaperWidth(c.args.get("width", "80mm"));
-  if (!width) return c.usage(width.error().text());
-  Result<std::optional<receipt::PrinterModel>> model = modelOption(c);
-  if (!model) return c.usage(model.error().text());
-  Result<std::string> data = readInput(c.args.positional.empty() ? "-" : c.args.positional[0], c.io);
-  if (!data) return c.failed(data.error());
-  ReceiptOptions options;
-  options.paperWidth = *width;
-  options.model = *model;
-  ReceiptPicture picture = renderReceipt(*data, options);
-  Result<std::string> png = receiptPng(picture);
-  if (!png) return c.failed(png.error());
-  for (const std::string& note : picture.notes) c.io.err("render: marker: " + note + "\n");
-  c.io.out(*png);
-  return 0;
-}
-
-int sampleCommand(const Invocation& c) {
-  if (!c.args.positional.empty()) return c.usage("takes no arguments");
-  Result<int> width = parsePaperWidth(c.args.get("width", "80mm"));
-  if (!width) return c.usage(width.error().text());
-  SampleReceipt fields;
-  fields.rebateRef = c.args.get("rebate", fields.rebateRef);
-  fields.store = c.args.get("store", fields.store);
-  fields.amount = c.args.get("amount", fields.amount);
-  fields.date = c.args.get("date");
-  fields.paperWidth = *width;
-  c.io.out(sampleReceipt(fields));
-  return 0;
-}
-
 struct Command {
   std::string_view name;
   std::vector<OptionSpec> options;
@@ -362,7 +262,8 @@ struct Command {
 
 constexpr OptionSpec::Kind kSwitch = OptionSpec::Switch, kValue = OptionSpec::Value;
 
-// Every command of the CLI but `serve` (main.cpp), in the order the usage shows them.
+// Every command of the CLI that talks to the server, in the order the usage shows
+// them; the local commands (cli_local.cpp) follow them, and `serve` is main.cpp's.
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"code", {{"name", kValue}}, "[--name AGENT-NAME]", codeCommand},
@@ -376,11 +277,6 @@ const std::vector<Command>& commands() {
       {"cancel", {}, "ID", cancelCommand},
       {"agents", {{"json", kSwitch}, {"tokens", kSwitch}}, "[--json] [--tokens]", agentsCommand},
       {"revoke", {}, "AGENT-ID|TOKEN", revokeCommand},
-      {"preview", {}, "[FILE|-]", previewCommand},
-      {"render", {{"width", kValue}, {"model", kValue}},
-       "[--width 80mm|58mm|DOTS] [--model MODEL] [FILE|-] > receipt.png", renderCommand},
-      {"sample", {{"rebate", kValue}, {"store", kValue}, {"amount", kValue}, {"date", kValue}, {"width", kValue}},
-       "[--rebate REF] [--store NAME] [--amount TEXT] [--width ...] > receipt.bin", sampleCommand},
   };
   return table;
 }
@@ -393,6 +289,8 @@ std::string cliUsage(std::string_view program) {
                     " [serve] [--port N] [--port-file FILE] [--lease SECONDS] [--store-limit MIB] [--job-limit N]\n"
                     "      [--code-ttl SECONDS]\n";
   for (const Command& c : commands()) out += "  " + p + " " + std::string(c.name) + " " + std::string(c.usage) + "\n";
+  for (const LocalCommand& c : localCommands())
+    out += "  " + p + " " + std::string(c.name) + " " + std::string(c.usage) + "\n";
   return out +
          "serve listens on 127.0.0.1 (port 8787 unless --port is given; 0 picks a free one);\n"
          "its page at / shows the agents and each job's receipt as it would print. A claimed job\n"
@@ -409,6 +307,7 @@ int runOperatorCommand(const std::vector<std::string>& args, const CliIo& io) {
     io.err("no command given\n");
     return 2;
   }
+  if (std::optional<int> status = runLocalCommand(args, io)) return *status;
   const std::string& name = args[0];
   auto command = std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return c.name == name; });
   if (command == commands().end()) {
@@ -423,5 +322,5 @@ int runOperatorCommand(const std::vector<std::string>& args, const CliIo& io) {
     return 2;
   }
   Server server(a->get("server", io.server));
-  return command->run(Invocation{name, *a, io, server});
+  return command->run(Invocation{{name, *a, io}, server});
 }

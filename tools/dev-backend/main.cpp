@@ -1,4 +1,6 @@
-// tarnwick-dev-backend: a local backend for trying and developing the agent.
+// tarnwick-dev-backend-server: a local backend for trying and developing the
+// agent, and the commands that talk to it. The tarnwick-dev-backend program
+// (local_main.cpp) runs the local commands itself and starts this one for the rest.
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>

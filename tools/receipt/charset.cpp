@@ -254,30 +254,37 @@ const std::array<char32_t, 128>& upperHalf(uint8_t n, bool* loaded = nullptr) {
   return cache.upper[n];
 }
 
-// The printable ASCII half of each ESC R set, built once.
+constexpr bool nationalSetsInOrder() {
+  for (size_t i = 0; i < std::size(kNationalSets); ++i)
+    if (kNationalSets[i].n != i) return false;
+  return true;
+}
+static_assert(nationalSetsInOrder(), "kNationalSets[n] is the set ESC R n");
+
+// The printable ASCII half of each ESC R set, each built once on first use.
 struct NationalCache {
-  std::once_flag once;
-  std::array<std::array<char32_t, 12>, 18> sets{};
+  std::array<std::once_flag, std::size(kNationalSets)> once;
+  std::array<std::array<char32_t, 12>, std::size(kNationalSets)> sets{};
 };
+
+void buildNationalSet(const NationalSet& s, std::array<char32_t, 12>& chars) {
+  std::optional<Iconv> cd;
+  if (s.charset) cd.emplace(s.charset);
+  for (size_t i = 0; i < kNationalBytes.size(); ++i) {
+    const char byte = static_cast<char>(kNationalBytes[i]);
+    std::optional<char32_t> cp;
+    if (cd) cp = cd->one(std::string_view(&byte, 1));
+    chars[i] = cp.value_or(kNationalBytes[i]);
+    for (const auto& c : s.changes)
+      if (c.byte == kNationalBytes[i]) chars[i] = c.cp;
+  }
+}
 
 const std::array<char32_t, 12>* nationalSet(uint8_t n) {
   static NationalCache cache;
-  std::call_once(cache.once, [] {
-    for (const NationalSet& s : kNationalSets) {
-      auto& chars = cache.sets[s.n];
-      std::optional<Iconv> cd;
-      if (s.charset) cd.emplace(s.charset);
-      for (size_t i = 0; i < kNationalBytes.size(); ++i) {
-        const char byte = static_cast<char>(kNationalBytes[i]);
-        std::optional<char32_t> cp;
-        if (cd) cp = cd->one(std::string_view(&byte, 1));
-        chars[i] = cp.value_or(kNationalBytes[i]);
-        for (const auto& c : s.changes)
-          if (c.byte == kNationalBytes[i]) chars[i] = c.cp;
-      }
-    }
-  });
-  return n < cache.sets.size() ? &cache.sets[n] : nullptr;
+  if (n >= std::size(kNationalSets)) return nullptr;
+  std::call_once(cache.once[n], [n] { buildNationalSet(kNationalSets[n], cache.sets[n]); });
+  return &cache.sets[n];
 }
 
 bool validInternational(uint8_t n) {

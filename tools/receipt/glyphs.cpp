@@ -1,13 +1,12 @@
 #include "glyphs.hpp"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <utf8proc.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -15,12 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bitmap_font.hpp"
+#include "font_index.hpp"
 #include "receipt_font.hpp"
 
 namespace receipt {
 namespace {
 
-// Debian's bitmap fonts, read with FreeType from the installed packages.
+// Debian's bitmap fonts, in the order of kBitmapFontNames.
 enum FontFile : uint8_t {
   kEfontHalf24,  // efont 12x24 (xfonts-efont-unicode): Latin, Greek, Cyrillic, Hebrew, symbols
   kEfontFull24,  // efont 24x24: JIS X 0208, KS X 1001 and many more CJK characters
@@ -29,103 +30,33 @@ enum FontFile : uint8_t {
   kUnifont,      // GNU Unifont 8x16 and 16x16 (xfonts-unifont): nearly all of Unicode's BMP
   kFontFileCount,
 };
-constexpr const char* kFontFileNames[kFontFileCount] = {"h24.pcf.gz", "f24.pcf.gz", "10x20.pcf.gz", "9x18.pcf.gz",
-                                                        "unifont.pcf.gz"};
-// Where Debian, a local install and XQuartz keep X11's bitmap fonts.
-constexpr const char* kFontDirs[] = {"/usr/share/fonts/X11/misc", "/usr/local/share/fonts/X11/misc",
-                                     "/opt/X11/share/fonts/misc"};
-// A font file larger than this is not one of ours.
-constexpr size_t kMaxFontBytes = size_t{64} << 20;
+static_assert(std::size(kBitmapFontNames) == kFontFileCount);
 
-// Reads a file, gzip-compressed or not, whole; empty when it is missing or too large.
-std::vector<unsigned char> readFontFile(const std::string& path) {
-  std::vector<unsigned char> data;
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return data;
-  unsigned char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) {
-    if (data.size() + static_cast<size_t>(n) > kMaxFontBytes) {
-      data.clear();
-      break;
-    }
-    data.insert(data.end(), buf, buf + n);
-  }
-  if (n < 0) data.clear();
-  gzclose(f);
-  return data;
-}
-
-// A glyph as a font has it: its dots relative to the pen on the baseline.
-struct RawGlyph {
-  int advance = 0, left = 0, top = 0, width = 0, rows = 0;
-  std::vector<uint8_t> dots;  // width * rows, one byte each
-  bool at(int x, int y) const { return dots[static_cast<size_t>(y) * width + x] != 0; }
-};
-
-// The FreeType library and the faces loaded so far. FreeType faces are not
-// safe to use from several threads, so each face is used under its lock.
+// The fonts opened so far, each on its first use: the build's index of it
+// when that is up to date, else the font file itself through FreeType.
 class Fonts {
  public:
-  ~Fonts() {
-    if (library_) FT_Done_FreeType(library_);  // frees the faces too
-  }
-
   bool load(FontFile file, char32_t cp, RawGlyph& out) {
     Face& f = faces_[file];
     std::call_once(f.once, [&] { open(file, f); });
-    if (!f.face) return false;
-    std::lock_guard lock(f.mutex);
-    const FT_UInt index = FT_Get_Char_Index(f.face, cp);
-    if (index == 0 || FT_Load_Glyph(f.face, index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_MONO) != 0) return false;
-    FT_GlyphSlot slot = f.face->glyph;
-    if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_MONO) != 0) return false;
-    const FT_Bitmap& bm = slot->bitmap;
-    if (bm.pixel_mode != FT_PIXEL_MODE_MONO || bm.width > 64 || bm.rows > 64) return false;
-    out.advance = static_cast<int>(slot->advance.x >> 6);
-    out.left = slot->bitmap_left;
-    out.top = slot->bitmap_top;
-    out.width = static_cast<int>(bm.width);
-    out.rows = static_cast<int>(bm.rows);
-    out.dots.assign(static_cast<size_t>(out.width) * out.rows, 0);
-    for (int y = 0; y < out.rows; ++y) {
-      const unsigned char* row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
-      for (int x = 0; x < out.width; ++x) out.dots[static_cast<size_t>(y) * out.width + x] = (row[x / 8] >> (7 - x % 8)) & 1;
-    }
-    return true;
+    if (f.index) return f.index->find(cp, out);
+    return f.font && f.font->load(cp, out);
   }
 
  private:
   struct Face {
     std::once_flag once;
-    std::mutex mutex;
-    std::vector<unsigned char> data;  // FreeType reads the face from it
-    FT_Face face = nullptr;
+    std::unique_ptr<FontIndex> index;
+    std::unique_ptr<PcfFont> font;
   };
 
-  void open(FontFile file, Face& f) {
-    {
-      std::lock_guard lock(libraryMutex_);
-      if (!library_ && FT_Init_FreeType(&library_) != 0) library_ = nullptr;
-    }
-    if (!library_) return;
-    for (const char* dir : kFontDirs) {
-      f.data = readFontFile(std::string(dir) + "/" + kFontFileNames[file]);
-      if (!f.data.empty()) break;
-    }
-    if (f.data.empty()) return;
-    std::lock_guard lock(libraryMutex_);  // FT_New_Memory_Face changes the library's list of faces
-    FT_Face face = nullptr;
-    if (FT_New_Memory_Face(library_, f.data.data(), static_cast<FT_Long>(f.data.size()), 0, &face) != 0) return;
-    if (face->num_fixed_sizes < 1 || FT_Select_Size(face, 0) != 0 || FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0) {
-      FT_Done_Face(face);
-      return;
-    }
-    f.face = face;
+  static void open(FontFile file, Face& f) {
+    const char* name = kBitmapFontNames[file];
+    if ((f.index = openBuildFontIndex(name))) return;
+    for (const char* dir : kBitmapFontDirs)
+      if ((f.font = PcfFont::open(std::string(dir) + "/" + name))) return;
   }
 
-  std::mutex libraryMutex_;
-  FT_Library library_ = nullptr;
   std::array<Face, kFontFileCount> faces_;
 };
 

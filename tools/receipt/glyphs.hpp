@@ -1,8 +1,9 @@
 // The dot patterns of the printer's characters: font A in a 12x24 cell and font
 // B in a 9x17 cell, and full-width (double-byte) characters in cells twice as
 // wide, 24x24 and 18x17. They come from the built-in font (receipt_font.cpp)
-// and from Debian's bitmap fonts read at run time (efont, GNU Unifont, misc-fixed,
-// WenQuanYi); a character none of them has gets no glyph.
+// and from Debian's bitmap fonts read at run time (efont, misc-fixed, GNU
+// Unifont: bitmap_font.hpp, font_index.hpp); a character none of them has gets
+// no glyph.
 #pragma once
 
 #include <cstdint>

@@ -189,8 +189,9 @@ class Renderer final : public escpos::Sink {
     model_ = cs.model;
     if (cs.doubleByte()) modelShown_ = true;
     if (cs.encoding != receipt::TextEncoding::kSingleByte || cs.doubleByte() || unknownTables_[cs.table]) return;
-    if (receipt::tableSupport(cs.table) != receipt::TableSupport::kUnmapped) return;
+    // ASCII first: a table is loaded only when text uses its upper half.
     if (std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) return;
+    if (receipt::tableSupport(cs.table) != receipt::TableSupport::kUnmapped) return;
     unknownTables_[cs.table] = true;
     marker("code table " + std::to_string(cs.table) + " (" + receipt::tableName(cs.table) +
            "): its characters are not known here and print as boxes");
