@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace receipt {
 
@@ -25,10 +26,29 @@ int alignOffset(int used, int area, escpos::Align align) {
   return 0;
 }
 
+// Eight dots of an item onto eight of a line: each byte that is not 0 (paper)
+// replaces the line's. Doing so twice changes nothing, so runs may overlap.
+void blend8(const uint8_t* dots, uint8_t* line) {
+  static_assert(kPaper == 0);
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu, kHigh = 0x8080808080808080u;
+  uint64_t item, under;
+  std::memcpy(&item, dots, 8);
+  std::memcpy(&under, line, 8);
+  const uint64_t inked = (((item & kLow7) + kLow7) | item) & kHigh;  // the top bit of each byte not 0
+  under = (under & ~((inked >> 7) * 0xff)) | item;
+  std::memcpy(line, &under, 8);
+}
+
 // The dots of an item's row that are not paper, onto a row of the paper from x on.
 void copyRow(const uint8_t* dots, int width, int x, int lineWidth, uint8_t* line) {
-  int from = std::max(0, -x), to = std::min(width, lineWidth - x);
-  for (int i = from; i < to; ++i)
+  int i = std::max(0, -x);
+  const int to = std::min(width, lineWidth - x);
+  if (to - i >= 8) {
+    for (; i + 8 < to; i += 8) blend8(dots + i, line + x + i);
+    blend8(dots + to - 8, line + x + to - 8);  // the last eight, over what is done
+    return;
+  }
+  for (; i < to; ++i)
     if (dots[i] != kPaper) line[x + i] = dots[i];
 }
 
@@ -138,14 +158,18 @@ void LineLayout::print(int feed, Surface& out) {
   int usable = 0;
   int top = out.lineTop(height, feed, &usable);
   int left = settings_.margin + alignOffset(x_, settings_.areaWidth, settings_.align);
+  // The line's rows in memory, once for all its items (none upside down).
+  rows_.resize(static_cast<size_t>(std::max(usable, 0)));
+  for (int py = 0; py < usable; ++py) rows_[static_cast<size_t>(py)] = settings_.upsideDown ? nullptr : out.row(top + py);
+  const int lineWidth = out.width();
   for (const Bitmap& it : items_) {
     for (int y = 0; y < it.height; ++y) {
       int py = height - it.height + y;  // items stand on the line's bottom
       if (settings_.upsideDown) py = height - 1 - py;
       if (py >= usable) continue;
       const uint8_t* dots = it.dots.data() + static_cast<size_t>(y) * it.width;
-      if (uint8_t* line = settings_.upsideDown ? nullptr : out.row(top + py)) {
-        copyRow(dots, it.width, left + it.x, out.width(), line);
+      if (uint8_t* line = rows_[static_cast<size_t>(py)]) {
+        copyRow(dots, it.width, left + it.x, lineWidth, line);
         continue;
       }
       for (int x = 0; x < it.width; ++x) {

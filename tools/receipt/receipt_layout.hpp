@@ -109,6 +109,7 @@ class LineLayout {
   void start(const LineSettings& s);
 
   std::vector<Bitmap> items_;
+  std::vector<uint8_t*> rows_;  // the rows of the line being printed, where they lie in memory
   size_t dots_ = 0;
   int x_ = 0;
   bool started_ = false;
