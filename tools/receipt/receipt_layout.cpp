@@ -158,23 +158,27 @@ void LineLayout::print(int feed, Surface& out) {
   int usable = 0;
   int top = out.lineTop(height, feed, &usable);
   int left = settings_.margin + alignOffset(x_, settings_.areaWidth, settings_.align);
-  // The line's rows in memory, once for all its items (none upside down).
+  // The line's rows in memory, once for all its items (none upside down). The
+  // loops read locals only: a store through a byte pointer could change any member.
+  const bool upsideDown = settings_.upsideDown;
   rows_.resize(static_cast<size_t>(std::max(usable, 0)));
-  for (int py = 0; py < usable; ++py) rows_[static_cast<size_t>(py)] = settings_.upsideDown ? nullptr : out.row(top + py);
+  for (int py = 0; py < usable; ++py) rows_[static_cast<size_t>(py)] = upsideDown ? nullptr : out.row(top + py);
+  uint8_t* const* rows = rows_.data();
   const int lineWidth = out.width();
   for (const Bitmap& it : items_) {
-    for (int y = 0; y < it.height; ++y) {
-      int py = height - it.height + y;  // items stand on the line's bottom
-      if (settings_.upsideDown) py = height - 1 - py;
+    const int ih = it.height, iw = it.width, ix = left + it.x;
+    const uint8_t* dots = it.dots.data();
+    for (int y = 0; y < ih; ++y, dots += iw) {
+      // Items stand on the line's bottom; upside down, the line is turned over.
+      const int py = upsideDown ? ih - 1 - y : height - ih + y;
       if (py >= usable) continue;
-      const uint8_t* dots = it.dots.data() + static_cast<size_t>(y) * it.width;
-      if (uint8_t* line = rows_[static_cast<size_t>(py)]) {
-        copyRow(dots, it.width, left + it.x, lineWidth, line);
+      if (uint8_t* line = rows[py]) {
+        copyRow(dots, iw, ix, lineWidth, line);
         continue;
       }
-      for (int x = 0; x < it.width; ++x) {
+      for (int x = 0; x < iw; ++x) {
         if (dots[x] == kPaper) continue;
-        int px = settings_.upsideDown ? x_ - 1 - (it.x + x) : it.x + x;
+        int px = upsideDown ? x_ - 1 - (it.x + x) : it.x + x;
         out.set(left + px, top + py, dots[x]);
       }
     }

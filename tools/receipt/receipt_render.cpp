@@ -355,7 +355,10 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
     uint8_t* row = &item.at(0, r * hm);
     for (uint32_t bits = cellRow(glyph, c, r, s.bold); bits; bits &= bits - 1) {
       const int x = c.width - 1 - std::countr_zero(bits);
-      std::fill_n(row + x * wm, wm, uint8_t{kInk});
+      if (wm == 1)
+        row[x] = kInk;  // no call of memset for one dot
+      else
+        std::fill_n(row + x * wm, wm, uint8_t{kInk});
     }
     for (int dy = 1; dy < hm; ++dy) std::copy_n(row, adv, row + dy * adv);
   }
