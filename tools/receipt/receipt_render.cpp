@@ -194,10 +194,10 @@ class Renderer final : public escpos::Sink {
     marker("code table " + std::to_string(cs.table) + " (" + receipt::tableName(cs.table) +
            "): its characters are not known here and print as boxes");
   }
-  void placeItem(Bitmap item, const PrinterState& s) {
+  void placeItem(const Bitmap& item, const PrinterState& s) {
     lastBand_ = 0;
     lastChar_ = {};
-    layout_.place(std::move(item), lineSettings(s), s.lineSpacing, surface());
+    layout_.place(item, lineSettings(s), s.lineSpacing, surface());
   }
 
   // A band the width of its content, printed on its own: images, barcodes, QR codes.
@@ -301,7 +301,7 @@ bool toneMark(char32_t c) { return c >= 0x0E48 && c <= 0x0E4C; }
 // the mark has no glyph (it then takes a cell of its own).
 bool Renderer::overlay(char32_t mark, const PrinterState& s) {
   const receipt::Glyph* g = receipt::glyphFor(mark, lastChar_.font, receipt::CellWidth::kHalf);
-  Bitmap* item = layout_.last();
+  const receipt::ItemDots item = layout_.last();
   if (!g || !item) return false;
   int top = g->height, bottom = -1;
   for (int y = 0; y < g->height; ++y)
@@ -319,7 +319,7 @@ bool Renderer::overlay(char32_t mark, const PrinterState& s) {
       for (int dy = 0; dy < hm; ++dy)
         for (int dx = 0; dx < wm; ++dx) {
           const int px = x * wm + dx, py = (y - shift) * hm + dy;
-          if (px < item->width && py >= 0 && py < item->height) item->at(px, py) = ink;
+          if (px < item.width && py >= 0 && py < item.height) item.at(px, py) = ink;
         }
     }
   return true;
@@ -349,10 +349,12 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
   const int wm = s.widthMul, hm = s.heightMul;
   int adv = std::max((c.width + s.charSpacing) * wm, 1);
   int h = c.height * hm;
-  Bitmap item(adv, h);
+  lastBand_ = 0;
+  lastChar_ = {};
+  const receipt::ItemDots item = layout_.add(adv, h, lineSettings(s), s.lineSpacing, surface());
   // Each row of the cell once, each dot `wm` wide, the row copied `hm` times.
   for (int r = 0; r < c.height; ++r) {
-    uint8_t* row = &item.at(0, r * hm);
+    uint8_t* row = item.row(r * hm);
     for (uint32_t bits = cellRow(glyph, c, r, s.bold); bits; bits &= bits - 1) {
       const int x = c.width - 1 - std::countr_zero(bits);
       if (wm == 1)
@@ -360,13 +362,12 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
       else
         std::fill_n(row + x * wm, wm, uint8_t{kInk});
     }
-    for (int dy = 1; dy < hm; ++dy) std::copy_n(row, adv, row + dy * adv);
+    for (int dy = 1; dy < hm; ++dy) std::copy_n(row, adv, item.row(r * hm + dy));
   }
-  for (int t = 0; t < s.underline; ++t)
-    for (int x = 0; x < item.width; ++x) item.at(x, h - 1 - t) = kInk;
+  for (int t = 0; t < s.underline; ++t) std::fill_n(item.row(h - 1 - t), adv, uint8_t{kInk});
   if (s.reverse)
-    for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
-  placeItem(std::move(item), s);
+    for (int y = 0; y < h; ++y)
+      for (uint8_t* d = item.row(y); d != item.row(y) + adv; ++d) *d = *d == kInk ? kPaper : kInk;
   lastChar_ = {true, font, s.widthMul, s.heightMul, -1};
 }
 
@@ -386,7 +387,7 @@ void Renderer::userCharacter(uint8_t code, const Image& img, const PrinterState&
           for (int dx = 0; dx < s.widthMul; ++dx) item.at(x * s.widthMul + dx, y * s.heightMul + dy) = kInk;
   if (s.reverse)
     for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
-  placeItem(std::move(item), s);
+  placeItem(item, s);
 }
 
 void Renderer::tab(const PrinterState& s) {
@@ -457,7 +458,7 @@ void Renderer::bitImage(const Image& r, const PrinterState& s) {
   for (int y = 0; y < 24; ++y)
     for (int x = 0; x < w; ++x)
       if (r.dot(x / r.scaleX, y / r.scaleY)) item.at(x, y) = kInk;
-  placeItem(std::move(item), s);
+  placeItem(item, s);
 }
 
 // The name of a GS k system in markers.
