@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace receipt {
 
@@ -16,32 +15,6 @@ int alignOffset(int used, int area, escpos::Align align) {
   if (align == escpos::Align::Center) return std::max(0, (area - used) / 2);
   if (align == escpos::Align::Right) return std::max(0, area - used);
   return 0;
-}
-
-// Eight dots of an item onto eight of a line: each byte that is not 0 (paper)
-// replaces the line's. Doing so twice changes nothing, so runs may overlap.
-void blend8(const uint8_t* dots, uint8_t* line) {
-  static_assert(kPaper == 0);
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu, kHigh = 0x8080808080808080u;
-  uint64_t item, under;
-  std::memcpy(&item, dots, 8);
-  std::memcpy(&under, line, 8);
-  const uint64_t inked = (((item & kLow7) + kLow7) | item) & kHigh;  // the top bit of each byte not 0
-  under = (under & ~((inked >> 7) * 0xff)) | item;
-  std::memcpy(line, &under, 8);
-}
-
-// The dots of an item's row that are not paper, onto a row of the paper from x on.
-void copyRow(const uint8_t* dots, int width, int x, int lineWidth, uint8_t* line) {
-  int i = std::max(0, -x);
-  const int to = std::min(width, lineWidth - x);
-  if (to - i >= 8) {
-    for (; i + 8 < to; i += 8) blend8(dots + i, line + x + i);
-    blend8(dots + to - 8, line + x + to - 8);  // the last eight, over what is done
-    return;
-  }
-  for (; i < to; ++i)
-    if (dots[i] != kPaper) line[x + i] = dots[i];
 }
 
 }  // namespace
@@ -206,8 +179,9 @@ void LineLayout::print(int feed, Surface& out) {
   clear();
 }
 
-// The canvas's lowest `height` rows onto the surface from row `top`: into the
-// rows in memory where the surface has them (none upside down), else dot by dot.
+// The canvas's lowest `height` rows onto the surface from row `top`: copied
+// into the rows in memory where the surface has them (blank, as lineTop gave
+// them; none upside down), else dot by dot.
 void LineLayout::printRows(int height, int top, int usable, Surface& out) {
   const int left = settings_.margin + alignOffset(x_, settings_.areaWidth, settings_.align);
   const bool upsideDown = settings_.upsideDown;
@@ -217,7 +191,8 @@ void LineLayout::printRows(int height, int top, int usable, Surface& out) {
     const int py = upsideDown ? height - 1 - r : r;  // upside down, the line is turned over
     if (py >= usable) continue;
     if (uint8_t* line = upsideDown ? nullptr : out.row(top + py)) {
-      copyRow(dots, right_, left, lineWidth, line);
+      if (int from = std::max(0, -left), to = std::min(right_, lineWidth - left); to > from)
+        std::copy(dots + from, dots + to, line + left + from);
       continue;
     }
     for (int c = 0; c < right_; ++c) {

@@ -32,8 +32,9 @@ class Surface {
   // *usable, how many of the rows may be drawn.
   virtual int lineTop(int height, int advance, int* usable) = 0;
   virtual void set(int x, int y, uint8_t dot) = 0;
-  // Row y's dots, left to right, when they lie in memory as drawn (the paper);
-  // null otherwise, and for a row not there.
+  // Row y's dots, left to right, when they lie in memory as drawn (the paper,
+  // whose rows are blank paper when lineTop gives them); null otherwise, and
+  // for a row not there.
   virtual uint8_t* row(int /*y*/) { return nullptr; }
   // True when nothing more fits.
   virtual bool full() const = 0;

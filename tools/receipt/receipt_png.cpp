@@ -1,13 +1,13 @@
 // The receipt picture as PNG. The file is written here around one zlib stream
-// of all its rows, made by libdeflate in one call: libpng hands zlib one row at
-// a time, and those calls cost three times the compression itself; libdeflate
-// compresses the rows of a receipt in 60 % of zlib's time, and smaller.
+// of all its rows, deflated in one call: libpng hands zlib one row at a time,
+// and those calls cost three times the compression itself.
 
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,31 +105,52 @@ size_t beginChunk(std::string& out, const char* type) {
 // end: its length and its CRC of type and data.
 void endChunk(std::string& out, size_t start) {
   putBig32(out, start, static_cast<uint32_t>(out.size() - start - 8));
-  const uint32_t crc = libdeflate_crc32(0, out.data() + start + 4, out.size() - start - 4);
+  const auto* typed = reinterpret_cast<const Bytef*>(out.data() + start + 4);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, typed, static_cast<uInt>(out.size() - start - 4)));
   out.append(4, '\0');
   putBig32(out, out.size() - 4, crc);
 }
 
-struct FreeCompressor {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// A zlib stream's owner.
+struct Deflater {
+  z_stream z{};
+  bool ok = false;
+  Deflater() {
+    // Level 1: greedy matches, most rows being blank or the one above again;
+    // half the size of run-length coding, and as fast.
+    ok = deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok) deflateEnd(&z);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
 };
 
 // The IDAT chunk: each row a filter byte (none) and its packed dots, deflated
-// at level 1 (greedy matches: most rows are blank or repeat the one above).
+// at once into room for the worst case. False when zlib fails.
 bool writeRows(const ReceiptPicture& picture, int depth, std::string& out) {
-  const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(1));
-  if (!compressor) return false;
   const size_t rowBytes = (static_cast<size_t>(picture.width) * static_cast<size_t>(depth) + 7) / 8 + 1;
-  std::vector<uint8_t> rows(rowBytes * static_cast<size_t>(picture.height), 0);  // filter bytes stay 0
-  for (int y = 0; y < picture.height; ++y)
-    packRow(depth, picture.dots.data() + static_cast<size_t>(y) * picture.width, picture.width,
-            rows.data() + static_cast<size_t>(y) * rowBytes + 1);
-  const size_t start = beginChunk(out, "IDAT"), data = out.size();
-  out.resize(data + libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
-  const size_t written =
-      libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(), out.data() + data, out.size() - data);
-  if (written == 0) return false;
-  out.resize(data + written);
+  const size_t raw = rowBytes * static_cast<size_t>(picture.height);
+  Deflater d;
+  if (!d.ok || raw > std::numeric_limits<uInt>::max() / 2) return false;
+  // Buffers left unset: each byte is written before it is read.
+  const std::unique_ptr<Bytef[]> rows(new Bytef[raw]);
+  for (int y = 0; y < picture.height; ++y) {
+    Bytef* row = rows.get() + static_cast<size_t>(y) * rowBytes;
+    row[0] = 0;  // the filter: none
+    packRow(depth, picture.dots.data() + static_cast<size_t>(y) * picture.width, picture.width, row + 1);
+  }
+  const uLong bound = deflateBound(&d.z, static_cast<uLong>(raw));
+  const std::unique_ptr<Bytef[]> deflated(new Bytef[bound]);
+  d.z.next_in = rows.get();
+  d.z.avail_in = static_cast<uInt>(raw);
+  d.z.next_out = deflated.get();
+  d.z.avail_out = static_cast<uInt>(bound);
+  // With room for deflateBound's worst case, one call with Z_FINISH ends the stream.
+  if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return false;
+  const size_t start = beginChunk(out, "IDAT");
+  out.append(reinterpret_cast<const char*>(deflated.get()), d.z.total_out);
   endChunk(out, start);
   return true;
 }
@@ -153,8 +174,7 @@ Result<std::string> receiptPng(const ReceiptPicture& picture) {
   const int colours = std::min(1 << depth, static_cast<int>(std::size(kPalette)));
   for (int i = 0; i < colours; ++i) out.append(reinterpret_cast<const char*>(kPalette[i]), 3);
   endChunk(out, chunk);
-  if (!writeRows(picture, depth, out)) return Error("png: libdeflate failed");
+  if (!writeRows(picture, depth, out)) return Error("png: zlib failed");
   endChunk(out, beginChunk(out, "IEND"));
-  out.shrink_to_fit();  // the room reserved for the worst case is given back
   return out;
 }

@@ -241,8 +241,9 @@ class Renderer final : public escpos::Sink {
   }
   void printImage(const Image& r, const PrinterState& s) {
     printBand(r.width * r.scaleX, r.height * r.scaleY, s, [&](int y, std::span<uint8_t> row) {
-      for (size_t x = 0; x < row.size(); ++x)
-        if (r.dot(static_cast<int>(x) / r.scaleX, y / r.scaleY)) row[x] = kInk;
+      const int shown = static_cast<int>(row.size()), sy = y / r.scaleY;
+      for (int sx = 0, x = 0; x < shown; ++sx, x += r.scaleX)
+        if (r.dot(sx, sy)) std::fill_n(row.data() + x, std::min(r.scaleX, shown - x), uint8_t{kInk});
     });
   }
 
@@ -519,8 +520,10 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   printBand(w, h, s, [&](int y, std::span<uint8_t> row) {
     if (above && y < hc.height) return textRow(y, row);
     if (y >= top && y < top + barHeight) {
-      for (size_t x = static_cast<size_t>(barLeft); x < row.size() && x < static_cast<size_t>(barLeft + barWidth); ++x)
-        if (bars[x - static_cast<size_t>(barLeft)]) row[x] = kInk;
+      const int end = std::min(static_cast<int>(row.size()), barLeft + barWidth);
+      uint8_t* const dots = row.data();
+      const uint8_t* const bar = bars.data() - barLeft;
+      for (int x = barLeft; x < end; ++x) dots[x] = bar[x] ? uint8_t{kInk} : dots[x];
       return;
     }
     if (below && y >= top + barHeight + 2) textRow(y - top - barHeight - 2, row);
@@ -567,8 +570,9 @@ void Renderer::printModules(int cn, const symbols::Modules& m, const PrinterStat
   }
   printBand(w, h, s, [&](int y, std::span<uint8_t> row) {
     const uint8_t* dark = &m.dark[static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * m.columns];
-    for (size_t x = 0; x < row.size(); ++x)
-      if (dark[x / static_cast<size_t>(mw)]) row[x] = kInk;
+    const int shown = static_cast<int>(row.size());
+    for (int c = 0, x = 0; x < shown; ++c, x += mw)
+      if (dark[c]) std::fill_n(row.data() + x, std::min(mw, shown - x), uint8_t{kInk});
   });
 }
 
