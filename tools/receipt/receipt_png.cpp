@@ -111,14 +111,14 @@ void endChunk(std::string& out, size_t start) {
   putBig32(out, out.size() - 4, crc);
 }
 
-// A zlib stream's owner.
+// A raw deflate stream's owner (no zlib header or checksum: they are written here).
 struct Deflater {
   z_stream z{};
   bool ok = false;
   Deflater() {
     // Level 1: greedy matches, most rows being blank or the one above again;
     // half the size of run-length coding, and as fast.
-    ok = deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok) deflateEnd(&z);
@@ -127,30 +127,50 @@ struct Deflater {
   Deflater& operator=(const Deflater&) = delete;
 };
 
-// The IDAT chunk: each row a filter byte (none) and its packed dots, deflated
-// at once into room for the worst case. False when zlib fails.
+// Bytes deflated from a fresh start at most: zlib's window then never slides,
+// which for a receipt costs more than compressing its blank rows.
+constexpr size_t kPiece = 64000;
+
+// The rows deflated in pieces, each from a fresh start and all but the last
+// ended on a byte boundary (a sync flush), so that they join into one stream
+// (as pigz joins its pieces). False when zlib fails.
+bool deflatePieces(const Bytef* rows, size_t raw, std::string& out) {
+  Deflater d;
+  if (!d.ok) return false;
+  size_t bound = 0;
+  for (size_t at = 0; at < raw; at += kPiece) bound += deflateBound(&d.z, static_cast<uLong>(std::min(kPiece, raw - at))) + 8;
+  const std::unique_ptr<Bytef[]> deflated(new Bytef[bound]);  // unset: written before it is read
+  d.z.next_out = deflated.get();
+  d.z.avail_out = static_cast<uInt>(bound);
+  for (size_t at = 0; at < raw; at += kPiece) {
+    if (at > 0 && deflateReset(&d.z) != Z_OK) return false;
+    const bool last = at + kPiece >= raw;
+    d.z.next_in = const_cast<Bytef*>(rows + at);
+    d.z.avail_in = static_cast<uInt>(std::min(kPiece, raw - at));
+    const int status = deflate(&d.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (status != (last ? Z_STREAM_END : Z_OK) || d.z.avail_in != 0 || d.z.avail_out == 0) return false;
+  }
+  out.append(reinterpret_cast<const char*>(deflated.get()), bound - d.z.avail_out);
+  return true;
+}
+
+// The IDAT chunk: a zlib stream of the rows, each a filter byte (none) and its
+// packed dots. False when zlib fails.
 bool writeRows(const ReceiptPicture& picture, int depth, std::string& out) {
   const size_t rowBytes = (static_cast<size_t>(picture.width) * static_cast<size_t>(depth) + 7) / 8 + 1;
   const size_t raw = rowBytes * static_cast<size_t>(picture.height);
-  Deflater d;
-  if (!d.ok || raw > std::numeric_limits<uInt>::max() / 2) return false;
-  // Buffers left unset: each byte is written before it is read.
-  const std::unique_ptr<Bytef[]> rows(new Bytef[raw]);
+  if (raw > std::numeric_limits<uInt>::max() / 2) return false;
+  const std::unique_ptr<Bytef[]> rows(new Bytef[raw]);  // unset: each byte is written here
   for (int y = 0; y < picture.height; ++y) {
     Bytef* row = rows.get() + static_cast<size_t>(y) * rowBytes;
     row[0] = 0;  // the filter: none
     packRow(depth, picture.dots.data() + static_cast<size_t>(y) * picture.width, picture.width, row + 1);
   }
-  const uLong bound = deflateBound(&d.z, static_cast<uLong>(raw));
-  const std::unique_ptr<Bytef[]> deflated(new Bytef[bound]);
-  d.z.next_in = rows.get();
-  d.z.avail_in = static_cast<uInt>(raw);
-  d.z.next_out = deflated.get();
-  d.z.avail_out = static_cast<uInt>(bound);
-  // With room for deflateBound's worst case, one call with Z_FINISH ends the stream.
-  if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return false;
   const size_t start = beginChunk(out, "IDAT");
-  out.append(reinterpret_cast<const char*>(deflated.get()), d.z.total_out);
+  out += "\x78\x01";  // deflate with a 32 KiB window, the fastest level (its check bits make it a multiple of 31)
+  if (!deflatePieces(rows.get(), raw, out)) return false;
+  out.append(4, '\0');
+  putBig32(out, out.size() - 4, static_cast<uint32_t>(adler32(1, rows.get(), static_cast<uInt>(raw))));
   endChunk(out, start);
   return true;
 }

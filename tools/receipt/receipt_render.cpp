@@ -171,7 +171,12 @@ class Renderer final : public escpos::Sink {
   // The glyph of a character, or null for a box (a marker says so, once).
   const receipt::Glyph* glyphOf(char32_t cp, receipt::GlyphFont font, receipt::CellWidth width) {
     if (cp == U'\uFFFD') return nullptr;
+    // The first 256 code points of each font and width are looked up once a
+    // receipt: the shared cache behind glyphFor takes a lock each time.
+    CachedGlyph* cached = cp < 256 ? &glyphs_[static_cast<size_t>(font)][static_cast<size_t>(width)][cp] : nullptr;
+    if (cached && cached->known) return cached->glyph;
     const receipt::Glyph* glyph = receipt::glyphFor(cp, font, width);
+    if (cached) *cached = {glyph, true};
     if (!glyph && !missingGlyph_) {
       missingGlyph_ = true;
       char code[16];
@@ -211,8 +216,8 @@ class Renderer final : public escpos::Sink {
   }
 
   // `fill(y, row)` writes kInk into row[x] for each dot of band row y that
-  // prints (x below the width shown): into the paper's row itself where it lies
-  // in memory, else into a blank row whose ink is then set dot by dot.
+  // prints (x below the width shown), the row being blank paper: the paper's
+  // row itself where it lies in memory, else a row whose ink is then set dot by dot.
   template <typename Fill>
   void printBand(int w, int h, const PrinterState& s, Fill fill) {
     if (!pageWork(int64_t{w} * h)) return;
@@ -277,6 +282,11 @@ class Renderer final : public escpos::Sink {
   bool modelShown_ = false;
   std::array<bool, 256> unknownTables_{};  // tables already named in a marker
   bool missingGlyph_ = false;              // a character no font has was drawn as a box
+  struct CachedGlyph {
+    const receipt::Glyph* glyph = nullptr;
+    bool known = false;
+  };
+  CachedGlyph glyphs_[2][2][256] = {};  // by font, cell width and code point
   // The character placed last in the line, while nothing else followed it:
   // combining marks are drawn into its cell.
   struct LastChar {
@@ -502,6 +512,9 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   int top = above ? hc.height + 2 : 0;
   int h = top + barHeight + (below ? hc.height + 2 : 0);
   int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2 + (pitch - hc.width) / 2;
+  // A row of the bars as dots, copied onto the blank rows of the band.
+  std::vector<uint8_t> barDots(bars.size());
+  for (size_t x = 0; x < bars.size(); ++x) barDots[x] = bars[x] ? kInk : kPaper;
   // The HRI characters' glyphs, looked up once: each in its share of the width.
   std::vector<int> glyphs(hri.size());
   for (size_t i = 0; i < hri.size(); ++i) {
@@ -520,10 +533,8 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   printBand(w, h, s, [&](int y, std::span<uint8_t> row) {
     if (above && y < hc.height) return textRow(y, row);
     if (y >= top && y < top + barHeight) {
-      const int end = std::min(static_cast<int>(row.size()), barLeft + barWidth);
-      uint8_t* const dots = row.data();
-      const uint8_t* const bar = bars.data() - barLeft;
-      for (int x = barLeft; x < end; ++x) dots[x] = bar[x] ? uint8_t{kInk} : dots[x];
+      if (size_t x = static_cast<size_t>(barLeft); x < row.size())
+        std::copy_n(barDots.begin(), std::min(barDots.size(), row.size() - x), row.begin() + static_cast<ptrdiff_t>(x));
       return;
     }
     if (below && y >= top + barHeight + 2) textRow(y - top - barHeight - 2, row);
