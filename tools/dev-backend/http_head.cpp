@@ -53,8 +53,11 @@ bool namedAs(std::string_view name, std::string_view lower) {
 HeadBody bodyOf(std::string_view head) {
   HeadBody body;
   constexpr size_t kMaxDigits = 15;  // far past any bound on a body
-  // Each field line after the request line, up to the empty line.
-  for (size_t end = head.find('\n'); end != std::string_view::npos && end + 1 < head.size();) {
+  // Each field line after the request line, up to the empty line; an empty request line
+  // ends the head at once.
+  size_t first = head.find('\n');
+  if (first == std::string_view::npos || trimBlanks(head.substr(0, first)).empty()) return body;
+  for (size_t end = first; end != std::string_view::npos && end + 1 < head.size();) {
     size_t start = end + 1;
     end = head.find('\n', start);
     std::string_view line = head.substr(start, (end == std::string_view::npos ? head.size() : end) - start);

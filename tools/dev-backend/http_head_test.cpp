@@ -94,6 +94,7 @@ TEST(HeadBody, ALengthGivenOncePlainlyElseTheServers) {
     EXPECT_EQ(b.kind, c.kind) << c.name;
     EXPECT_EQ(b.length, c.length) << c.name;
   }
-  // What follows the head is not read as fields.
+  // What follows the head is not read as fields, nor what follows an empty request line.
   EXPECT_EQ(bodyOf(post + "\r\nContent-Length: 2\r\n").kind, HeadBody::None);
+  EXPECT_EQ(bodyOf("\r\nContent-Length: 2\r\n\r\n").kind, HeadBody::None);
 }
