@@ -1,7 +1,8 @@
 // What the dev backend reads from a client before any handler: the request head,
 // fed whole and in pieces of the size the first byte chooses, and the same bytes
 // as a JSON body. The head scan ends the same way however the bytes come, a whole
-// head ends at its empty line, and nothing past the bounds is taken; a body that
+// head ends at its empty line, and nothing past the bounds is taken; how the head
+// frames its body is read from the head alone, whatever follows it; a body that
 // parses keeps within its bounds and reads back the same.
 #include <cstdint>
 #include <string>
@@ -42,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An empty request line alone, or lines ended by one that is CR LF alone.
     const bool oneLine = head.find('\n') == head.size() - 1;
     FUZZ_CHECK(oneLine ? head == "\n" || head == "\r\n" : head.size() >= 3 && head.substr(head.size() - 3) == "\n\r\n");
+    HeadBody framing = bodyOf(head), withRest = bodyOf(bytes);
+    FUZZ_CHECK(framing.kind == withRest.kind && framing.length == withRest.length);
+    FUZZ_CHECK(framing.kind == HeadBody::Length || framing.length == 0);
   }
   if (whole.state == HeadScan::TooLarge) FUZZ_CHECK(!whole.problem.empty());
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,6 +323,68 @@ TEST_F(DevBackendE2E, SlowClientsDoNotStopOthersBeingAnswered) {
   EXPECT_NE(answer.find(R"({"error":"the request head did not come whole within 5 s"})"), std::string::npos) << answer;
   going = false;
   dripping.join();
+}
+
+// Bodies sent slowly: a small one is read by the front, which holds no worker, until its
+// 5 s run out; large ones are read by at most 8 workers at once, and one that finds none
+// of those free within 5 s is refused with 503. Other requests are answered meanwhile.
+TEST_F(DevBackendE2E, SlowBodiesHoldAtMostTheirShareOfWorkers) {
+  auto post = [&](size_t length) {
+    return "POST /operator/jobs HTTP/1.1\r\nHost: " + host() +
+           "\r\nX-Tarnwick-Operator: 1\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<Socket>> small, large;
+  for (int i = 0; i < 40; ++i) {
+    small.push_back(std::make_unique<Socket>(port()));
+    ASSERT_TRUE(small.back()->send(post(60000) + "x"));
+  }
+  for (int i = 0; i < 12; ++i) {
+    large.push_back(std::make_unique<Socket>(port()));
+    ASSERT_TRUE(large.back()->send(post(1 << 20) + "x"));
+  }
+  // A byte each half second: never a pause that the server's reading refuses.
+  std::atomic<bool> going{true};
+  std::thread trickle([&] {
+    while (going) {
+      for (auto* list : {&small, &large})
+        for (auto& s : *list) (void)::send(s->fd, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; going && i < 5; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto r = client_->Get("/operator/agents");
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
+  // The four large bodies past the share are refused; the eight being read are not answered yet.
+  std::vector<pollfd> fds;
+  for (auto& s : large) fds.push_back({s->fd, POLLIN, 0});
+  int answered = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; answered < 4 && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_GE(::poll(fds.data(), fds.size(), 100), 0);
+    answered = 0;
+    for (const pollfd& p : fds) answered += p.revents != 0;
+  }
+  ASSERT_EQ(answered, 4);
+  for (size_t i = 0; i < large.size(); ++i) {
+    if (!fds[i].revents) continue;
+    std::string answer = large[i]->receive(4096);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+  }
+  // The small ones get 408 once their time is up.
+  std::string timedOut = small.front()->receive(4096);
+  EXPECT_EQ(timedOut.substr(0, 12), "HTTP/1.1 408") << timedOut;
+  EXPECT_NE(timedOut.find(R"({"error":"the request body did not come whole within 5 s"})"), std::string::npos) << timedOut;
+  going = false;
+  trickle.join();
+  // A small body that comes in pieces within its time is a job like any other.
+  Socket pieces(port());
+  std::string head = post(5);
+  head.insert(head.size() - 2, "Connection: close\r\n");
+  ASSERT_TRUE(pieces.send(head + "He"));
+  ASSERT_TRUE(pieces.send("llo"));
+  std::string created = pieces.receive();
+  EXPECT_EQ(created.substr(0, 12), "HTTP/1.1 201") << created;
+  EXPECT_NE(created.find("\"preview\":\"Hello\\n"), std::string::npos) << created;
 }
 
 TEST_F(DevBackendE2E, HeadsOverTheirBoundsGet431) {

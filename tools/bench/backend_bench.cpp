@@ -161,6 +161,7 @@ class Backend {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(60s);
+    c.set_tcp_nodelay(true);  // a body written apart from its head must not wait for an acknowledgement
     c.set_default_headers({{kOperatorHeader, "1"}});
     return c;
   }
@@ -254,6 +255,9 @@ bool benchBodies(const std::string& program, bool quick) {
   std::string flood = "GET /operator/agents HTTP/1.1\r\n";
   for (int i = 0; i < (quick ? 200000 : 1000000); ++i) flood += "X-Flood-" + std::to_string(i) + ": y\r\n";
   const std::string pairPath = "/api/print-agent/pair", json = "application/json";
+  const std::string almostBody(65535, 'b');
+  std::string bigHead = post("/operator/jobs", "application/octet-stream", almostBody.size() + 1);
+  for (int i = 0; i < 7; ++i) bigHead += "X-Big-" + std::to_string(i) + ": " + std::string(8000, 'h') + "\r\n";
   const std::vector<Shape> shapes = {
       {"16 MiB of \"[\" (nested JSON) to " + pairPath, n,
        [&](const Backend& be) { return rawRequest(be, post(pairPath, json, deep.size()), deep); }, {400, 503}},
@@ -274,6 +278,10 @@ bool benchBodies(const std::string& program, bool quick) {
        {413}},
       {std::string(quick ? "200,000" : "1,000,000") + " header lines (" + fmt("%.0f MB", flood.size() / 1e6) + ")", n,
        [&](const Backend& be) { return rawRequest(be, flood); }, {431, 0}},
+      // What the front holds of each connection at most: a head near its bound, and a
+      // body it reads before a worker does, all but its last byte.
+      {"heads of 56 KiB with 64 KiB bodies but their last byte", quick ? 50 : 500,
+       [&](const Backend& be) { return rawRequest(be, bigHead, almostBody); }, {408}},
   };
   bool ok = true;
   for (const Shape& s : shapes) ok = runShape(b, s) && ok;
@@ -299,7 +307,9 @@ bool benchAnswers(const std::string& program, bool quick) {
   const std::vector<Shape> shapes = {
       {"claims of 15 MiB jobs", jobs, get("/api/print-agent/jobs", "Authorization: Bearer " + token + "\r\n"), {200}},
       {"downloads of a 15 MiB job's bytes", quick ? 8 : 32, get("/operator/jobs/job-1/escpos", ""), {200}},
-      {"a 15 MiB job with its text preview", quick ? 8 : 32, get("/operator/jobs/job-1", ""), {200}},
+      // A preview of 15 MiB takes a worker a third of a second, one at a time: those that
+      // find none of the 8 workers for such requests within 5 s are refused.
+      {"a 15 MiB job with its text preview", quick ? 8 : 32, get("/operator/jobs/job-1", ""), {200, 503}},
   };
   bool ok = true;
   for (const Shape& s : shapes) ok = runShape(b, s) && ok;
@@ -326,6 +336,83 @@ bool benchListing(const std::string& program, bool quick) {
   return runShape(b, {"the page's read of 500 jobs" + at, n, get("/operator/jobs?limit=500"), {200}}) && ok;
 }
 
+// Failure texts of 16 MiB reported one after another, what the backend keeps of them,
+// and the page's reads of the failed jobs then.
+bool benchFailureTexts(const std::string& program, bool quick) {
+  Backend b(program, {});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  const std::string token = b.pair();
+  const int jobs = quick ? 8 : 40;
+  httplib::Client c = b.client();
+  for (int i = 0; i < jobs; ++i)
+    if (auto r = c.Post("/operator/jobs", "Receipt\n", "text/plain"); !r || r->status != 201)
+      return say("FAILED: a job could not be queued"), false;
+  const std::string error = json{{"status", "failed"}, {"error", std::string(k16MiB - 64, 'e')}}.dump();
+  const double before = rssBytes(b.pid());
+  std::map<int, int> counts;
+  auto t0 = Clock::now();
+  for (int i = 0; i < jobs; ++i) {
+    auto claimed = c.Get("/api/print-agent/jobs", {{"Authorization", "Bearer " + token}});
+    if (!claimed || claimed->status != 200) return say("FAILED: a job could not be claimed"), false;
+    std::string id = json::parse(claimed->body).value("id", "");
+    auto r = c.Patch("/api/print-agent/jobs/" + id, {{"Authorization", "Bearer " + token}}, error, "application/json");
+    ++counts[r ? r->status : 0];
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(1s);
+  double after = rssBytes(b.pid());
+  say(std::to_string(jobs) + " reports of a 16 MiB failure text, one after another: " + statusCounts(counts) +
+      fmt(" in %.2f s", seconds) + fmt("; memory %+.1f MB a second after", (after - before) / 1e6) +
+      fmt(" (from %.1f MB)", before / 1e6) + ((after - before) / 1e6 <= kMemoryGoalMB ? " (goal met)" : " (over the goal)"));
+  auto read = [](const Backend& be) { return rawRequest(be, "GET /operator/jobs?limit=500&state=failed HTTP/1.1\r\n"); };
+  bool ok = runShape(b, {"the page's read of " + std::to_string(jobs) + " jobs failed with 16 MiB texts", quick ? 8 : 32,
+                         read, {200}});
+  return ok && counts[204] == jobs;
+}
+
+// More jobs queued and cancelled than the store keeps: how many it keeps, and what they hold.
+bool benchJobRecords(const std::string& program, bool quick) {
+  // The whole run keeps its 100,000 jobs; the smoke check a thousand.
+  const int limit = quick ? 1000 : 100000, jobs = limit + limit / 10;
+  Backend b(program, quick ? std::vector<std::string>{"--job-limit", std::to_string(limit)} : std::vector<std::string>{});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  const double before = rssBytes(b.pid());
+  PeakRss peak(b.pid());
+  std::atomic<int> failed{0};
+  auto t0 = Clock::now();
+  {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        httplib::Client c = b.client();
+        c.set_keep_alive(true);
+        for (int i = t; i < jobs; i += kThreads) {
+          auto r = c.Post("/operator/jobs", "Receipt " + std::to_string(i) + "\nTotal 12.50\n", "text/plain");
+          std::string id = r && r->status == 201 ? json::parse(r->body).value("id", "") : "";
+          if (id.empty()) {
+            ++failed;
+            continue;
+          }
+          auto cancelled = c.Post("/operator/jobs/" + id + "/cancel", "", "text/plain");
+          failed += !cancelled || cancelled->status != 200;
+        }
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double top = peak.stop();
+  httplib::Client c = b.client();
+  auto page = c.Get("/operator/jobs?limit=1");
+  size_t kept = page && page->status == 200 ? json::parse(page->body).value("total", size_t{0}) : 0;
+  say(std::to_string(jobs) + " jobs queued and cancelled" + fmt(" in %.1f s", seconds) + ": " + std::to_string(kept) +
+      " kept" + (failed ? ", " + std::to_string(failed) + " not queued and cancelled" : "") +
+      fmt("; memory %+.1f MB at the peak", (top - before) / 1e6) +
+      fmt(", %.0f bytes a job kept", (top - before) / std::max<size_t>(kept, 1)) +
+      (kept <= static_cast<size_t>(limit) ? " (within the bound)" : " (over the bound)"));
+  return b.up() && failed == 0;
+}
+
 bool benchGuesses(const std::string& program) {
   Backend b(program, {});
   if (!b.up()) return say("FAILED: the dev backend did not start"), false;
@@ -349,12 +436,23 @@ bool benchGuesses(const std::string& program) {
   return b.up() && retryAfter && counts[404] + counts[429] == kGuesses;
 }
 
-// Connections that each send a request line, then a header line every 1.5 s and never
-// the head's end; each one dropped by the backend connects again at once.
-class SlowSenders {
+// How a slow client behaves: what it sends once connected, what it sends each period
+// after that (never the end of its request), or how much of its answer it reads each
+// period. One dropped by the backend connects again at once.
+struct SlowKind {
+  std::string name;
+  std::function<std::string(const Backend&)> request;  // sent once connected
+  std::string drip;                                    // sent each period, if not empty
+  std::chrono::milliseconds period{1500};
+  size_t readEach = 0;  // bytes of the answer read each period; 0: none
+};
+
+// Slow clients of one kind, run on a thread of their own.
+class SlowClients {
  public:
-  SlowSenders(const Backend& b, int count) : b_(b), count_(count), thread_([this] { run(); }) {}
-  ~SlowSenders() { stop(); }
+  SlowClients(const Backend& b, int count, SlowKind kind)
+      : b_(b), count_(count), kind_(std::move(kind)), thread_([this] { run(); }) {}
+  ~SlowClients() { stop(); }
   void stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
@@ -363,37 +461,45 @@ class SlowSenders {
   int open() const { return open_; }
 
  private:
-  struct Sender {
+  struct Client {
     std::unique_ptr<Socket> s;
     Clock::time_point next;
-    int lines = 0;
   };
-  void connect(Sender& x) {
+  void connect(Client& x) {
     x.s = std::make_unique<Socket>(b_.port());
-    x.lines = 0;
-    x.next = Clock::now() + 1500ms;
-    (void)x.s->send("GET /operator/agents HTTP/1.1\r\nHost: " + b_.host() + "\r\n");
+    if (kind_.readEach) {
+      // A small receive buffer, so that the backend meets the slow reading at once.
+      int size = 16 << 10;
+      ::setsockopt(x.s->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    x.next = Clock::now() + kind_.period;
+    (void)x.s->send(kind_.request(b_));
+  }
+  // False when the backend dropped the client.
+  bool step(Client& x, short revents) {
+    if (x.s->fd() < 0) return false;
+    if (kind_.readEach == 0 && revents) return false;
+    if (Clock::now() < x.next) return true;
+    x.next += kind_.period;
+    if (!kind_.drip.empty()) return x.s->send(kind_.drip);
+    std::string buf(kind_.readEach, '\0');
+    ssize_t n = ::recv(x.s->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
   void run() {
-    std::vector<Sender> senders(static_cast<size_t>(count_));
-    for (Sender& x : senders) connect(x);
+    std::vector<Client> clients(static_cast<size_t>(count_));
+    for (Client& x : clients) connect(x);
     while (!done_) {
       std::vector<pollfd> fds;
-      for (Sender& x : senders) fds.push_back({x.s->fd(), POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 50);
+      for (Client& x : clients) fds.push_back({x.s->fd(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), kind_.readEach ? 10 : 50);
       int open = 0;
-      for (size_t i = 0; i < senders.size(); ++i) {
-        Sender& x = senders[i];
-        bool gone = fds[i].revents != 0 || x.s->fd() < 0;
-        if (!gone && Clock::now() >= x.next) {
-          gone = !x.s->send("X-Slow-" + std::to_string(x.lines++) + ": 1\r\n");
-          x.next += 1500ms;
-        }
-        if (gone) {
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (!step(clients[i], fds[i].revents)) {
           ++dropped_;
-          connect(x);
+          connect(clients[i]);
         }
-        open += x.s->fd() >= 0;
+        open += clients[i].s->fd() >= 0;
       }
       open_ = open;
     }
@@ -401,18 +507,18 @@ class SlowSenders {
 
   const Backend& b_;
   int count_;
+  SlowKind kind_;
   std::atomic<bool> done_{false};
   std::atomic<int> dropped_{0}, open_{0};
   std::thread thread_;
 };
 
-bool benchSlowSenders(const std::string& program, int count, std::chrono::seconds window) {
-  Backend b(program, {});
-  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+// How long other requests wait while `count` slow clients of a kind hold connections.
+bool benchSlowClients(Backend& b, int count, const SlowKind& kind, std::chrono::seconds window) {
   const double before = rssBytes(b.pid());
   PeakRss peak(b.pid());
-  SlowSenders slow(b, count);
-  std::this_thread::sleep_for(2s);  // all connected, the first lines sent
+  SlowClients slow(b, count, kind);
+  std::this_thread::sleep_for(2s);  // all connected, their requests begun
   std::vector<double> waits;
   int failed = 0;
   for (auto end = Clock::now() + window; Clock::now() < end;) {
@@ -428,13 +534,55 @@ bool benchSlowSenders(const std::string& program, int count, std::chrono::second
   std::sort(waits.begin(), waits.end());
   auto at = [&](double q) { return waits[std::min(waits.size() - 1, static_cast<size_t>(q * waits.size()))]; };
   double worst = waits.back();
-  say(std::to_string(count) + " slow senders (a header line each 1.5 s, again when dropped; " + std::to_string(open) +
-      " connected at the end, " + std::to_string(slow.dropped()) + " drops): " + std::to_string(waits.size()) +
-      " other requests" + fmt(" answered in %.1f ms median", at(0.5) * 1e3) + fmt(", %.1f ms at the 99th percentile", at(0.99) * 1e3) +
+  say(std::to_string(count) + " " + kind.name + " (" + std::to_string(open) + " connected at the end, " +
+      std::to_string(slow.dropped()) + " drops): " + std::to_string(waits.size()) + " other requests" +
+      fmt(" answered in %.1f ms median", at(0.5) * 1e3) + fmt(", %.1f ms at the 99th percentile", at(0.99) * 1e3) +
       fmt(", %.1f ms at most", worst * 1e3) + (failed ? ", " + std::to_string(failed) + " not answered 200" : "") +
       (worst <= kLatencyGoalS && !failed ? " (goal met)" : " (over the goal)") +
       fmt("; memory %+.1f MB at the peak", (top - before) / 1e6));
   return b.up() && failed == 0;
+}
+
+// Slow senders of heads and of bodies, small and large, and slow readers of large claims.
+bool benchSlowClients(const std::string& program, bool quick) {
+  const std::chrono::seconds window = quick ? 3s : 10s;
+  const SlowKind heads{"slow senders (a header line each 1.5 s, again when dropped)",
+                       [](const Backend& be) { return "GET /operator/agents HTTP/1.1\r\nHost: " + be.host() + "\r\n"; },
+                       "X-Slow: 1\r\n"};
+  auto body = [](const std::string& path, size_t length) {
+    return [path, length](const Backend& be) {
+      return post(path, "application/json", length) + "Host: " + be.host() + "\r\n\r\n{";
+    };
+  };
+  const SlowKind smallBodies{"slow senders of a 60,000-byte body (a byte each 1.5 s)", body("/api/print-agent/pair", 60000), "0"};
+  const SlowKind largeBodies{"slow senders of a 1 MiB body (a byte each 1.5 s)", body("/operator/jobs", 1 << 20), "0"};
+  bool ok = true;
+  for (const SlowKind* kind : {&heads, &smallBodies, &largeBodies}) {
+    for (int count : {100, 1000}) {
+      if (count == 1000 && kind != &heads) continue;
+      Backend b(program, {});
+      if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+      ok = benchSlowClients(b, count, *kind, window) && ok;
+    }
+  }
+  // Claims of 12 MiB jobs, each read at 640 KiB a second: its answer takes about 25 s.
+  // A lease of a second puts each job back in the queue at once for the next claim.
+  Backend b(program, {"--lease", "1"});
+  if (!b.up()) return say("FAILED: the dev backend did not start"), false;
+  const std::string token = b.pair();
+  httplib::Client c = b.client();
+  const std::string bytes(12 << 20, 'c');
+  for (int i = 0; i < 4; ++i) {
+    auto r = c.Post("/operator/jobs", bytes, "application/octet-stream");
+    if (!r || r->status != 201) return say("FAILED: a 12 MiB job could not be queued"), false;
+  }
+  const SlowKind readers{"slow readers of 12 MiB claims (64 KiB each 0.1 s)",
+                         [token](const Backend& be) {
+                           return "GET /api/print-agent/jobs HTTP/1.1\r\nHost: " + be.host() +
+                                  "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+                         },
+                         "", 100ms, 64 << 10};
+  return benchSlowClients(b, 100, readers, window) && ok;
 }
 
 }  // namespace
@@ -449,9 +597,9 @@ bool benchBackend(const BackendBenchOptions& o) {
   bool ok = benchBodies(o.backend, o.quick);
   ok = benchAnswers(o.backend, o.quick) && ok;
   ok = benchListing(o.backend, o.quick) && ok;
+  ok = benchFailureTexts(o.backend, o.quick) && ok;
+  ok = benchJobRecords(o.backend, o.quick) && ok;
   ok = benchGuesses(o.backend) && ok;
-  const std::chrono::seconds window = o.quick ? 3s : 10s;
-  ok = benchSlowSenders(o.backend, 100, window) && ok;
-  ok = benchSlowSenders(o.backend, 1000, window) && ok;
+  ok = benchSlowClients(o.backend, o.quick) && ok;
   return ok;
 }

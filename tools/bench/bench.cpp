@@ -6,6 +6,7 @@
 //   tarnwick-bench [--quick] [--sizes=1,16,64] [--idle-cycles=60]
 //                  [--period-ms=200] [--escaped] [--gzip] [--agent=PATH]
 //                  [--page-jobs=10000] [--page-only] [--render-only] [--backend-only]
+//                  [--dev-backend=PATH]
 //
 // Each job size runs in a fresh agent; with several sizes they then run again
 // in one agent from the largest down, where memory kept from a larger job
@@ -20,7 +21,7 @@
 // else; it fails only when the page is broken. Then come the dev backend's
 // figures against a hostile local process (memory per request shape, answers
 // while slow senders hold connections, pairing guesses judged); --backend-only
-// measures nothing else.
+// measures nothing else, and --dev-backend=PATH measures another build of it.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -401,6 +402,7 @@ struct Options {
   bool escaped = false;
   bool gzip = false;
   std::string agent = BENCH_AGENT;
+  std::string devBackend = BENCH_DEV_BACKEND;
   int pageJobs = 10000;  // the dev backend's page at this many jobs; 0 skips it
   bool pageOnly = false;
   bool backendOnly = false;
@@ -744,6 +746,8 @@ bool parseOptions(int argc, char** argv, Options& o, bool& quick) {
       if (o.periodMs < 1) return false;
     } else if (auto v = value("--agent")) {
       o.agent = *v;
+    } else if (auto v = value("--dev-backend")) {
+      o.devBackend = *v;
     } else if (auto v = value("--page-jobs")) {
       o.pageJobs = std::atoi(v->c_str());
       if (o.pageJobs < 0) return false;
@@ -769,7 +773,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, o, quick)) {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--sizes=MiB,...] [--idle-cycles=N] [--period-ms=N] [--escaped] [--gzip] "
-                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--render-only] [--backend-only]\n",
+                 "[--agent=PATH] [--page-jobs=N] [--page-only] [--render-only] [--backend-only] [--dev-backend=PATH]\n",
                  argc > 0 ? argv[0] : "tarnwick-bench");
     return 2;
   }
@@ -779,10 +783,10 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   bool ok = true;
-  if (o.pageJobs > 0 && !o.backendOnly) ok = benchPage({o.pageJobs, quick, BENCH_DEV_BACKEND});
+  if (o.pageJobs > 0 && !o.backendOnly) ok = benchPage({o.pageJobs, quick, o.devBackend});
   if (o.pageOnly) return ok ? 0 : 1;
   if (o.renderOnly) return benchRender(quick) ? 0 : 1;
-  ok = benchBackend({quick, BENCH_DEV_BACKEND}) && ok;
+  ok = benchBackend({quick, o.devBackend}) && ok;
   if (o.backendOnly) return ok ? 0 : 1;
   // Each size in a fresh agent, then all in one agent from the largest down,
   // where an allocator that keeps what a large job took would show.

@@ -59,7 +59,10 @@ struct ConnectionFront::Waiting {
   Clock::time_point since;  // when it began to wait
   bool started = false;     // a byte of the head has come
   bool draining = false;    // refused: its input is read and dropped until it closes
+  size_t wanted = 0;        // once its head is whole: the bytes to read, head and body, before it goes on
 };
+
+std::string_view Connection::requestLine() const { return firstLine(buffered); }
 
 ConnectionFront::ConnectionFront(FrontLimits limits, Ready ready, Refusal refusal)
     : limits_(limits), ready_(std::move(ready)), refusal_(std::move(refusal)) {}
@@ -126,6 +129,7 @@ void ConnectionFront::takeReturned() {
 
 void ConnectionFront::wait(Connection c, Clock::time_point now) {
   c.headSize = 0;
+  c.bodyRead = false;
   waiting_.push_back({std::move(c), HeadScanner(limits_.head), now});
   // What a kept-alive connection sent past its last request may be its next head already.
   Waiting& w = waiting_.back();
@@ -142,34 +146,52 @@ void ConnectionFront::refuse(Waiting& w, int status, const std::string& message)
 
 // Reads what came; false when the connection is done with here (handed on or closed).
 bool ConnectionFront::readFrom(Waiting& w, bool receive) {
-  char buf[16 << 10];
-  for (int reads = 0; w.draining && reads < kDrainReads; ++reads) {
-    ssize_t n = ::recv(w.c.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-    if (n < 0) return true;
-  }
-  if (w.draining) return true;
+  if (w.draining) return drain(w);
   if (receive) {
-    size_t room = limits_.head.bytes + 1 - std::min(w.c.buffered.size(), limits_.head.bytes);
-    ssize_t n = ::recv(w.c.fd(), buf, std::min(sizeof buf, room), MSG_DONTWAIT);
+    // At most to the head's bound while it comes, then to the end of the body read with it.
+    const size_t want = w.wanted ? w.wanted : limits_.head.bytes + 1;
+    char buf[16 << 10];
+    ssize_t n = ::recv(w.c.fd(), buf, std::min(sizeof buf, want - std::min(w.c.buffered.size(), want - 1)),
+                       MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
     if (n < 0) return true;
     w.c.buffered.append(buf, static_cast<size_t>(n));
   }
+  if (!w.wanted && !headWhole(w)) return true;
+  if (w.c.buffered.size() < w.wanted) return true;
+  ready_(std::move(w.c));
+  return false;
+}
+
+// Reads and drops what a refused client still sends; false once it closed.
+bool ConnectionFront::drain(Waiting& w) {
+  char buf[16 << 10];
+  for (int reads = 0; reads < kDrainReads; ++reads) {
+    ssize_t n = ::recv(w.c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (n < 0) return true;
+  }
+  return true;
+}
+
+// Scans the head as far as it came; once it is whole, sets what is read with it: a body
+// of at most limits_.body given plainly, else none (the server reads it). False while
+// the head is not whole, or when it was refused.
+bool ConnectionFront::headWhole(Waiting& w) {
   if (!w.started) {
     dropLeadingLineEnds(w.c.buffered);
     w.started = !w.c.buffered.empty();
-    if (!w.started) return true;
+    if (!w.started) return false;
   }
   HeadScan head = w.scanner.scan(w.c.buffered);
-  if (head.state == HeadScan::TooLarge) {
-    refuse(w, 431, "request header fields too large: " + head.problem);
-    return true;
-  }
-  if (head.state == HeadScan::Partial) return true;
+  if (head.state == HeadScan::TooLarge) refuse(w, 431, "request header fields too large: " + head.problem);
+  if (head.state != HeadScan::Whole) return false;
+  HeadBody body = bodyOf(std::string_view(w.c.buffered).substr(0, head.size));
   w.c.headSize = head.size;
-  ready_(std::move(w.c));
-  return false;
+  w.c.bodyRead = body.kind == HeadBody::None || (body.kind == HeadBody::Length && body.length <= limits_.body);
+  w.wanted = head.size + (w.c.bodyRead ? body.length : 0);
+  if (w.wanted > w.c.buffered.size()) w.c.buffered.reserve(w.wanted);
+  return true;
 }
 
 void ConnectionFront::evictOldest() {
@@ -213,7 +235,8 @@ void ConnectionFront::expire(Clock::time_point now) {
     }
     if (!it->draining && it->started)
       sendBestEffort(it->c.fd(), refusal_(firstLine(it->c.buffered), 408,
-                                          "the request head did not come whole within " +
+                                          std::string(it->wanted ? "the request body" : "the request head") +
+                                              " did not come whole within " +
                                               std::to_string(limits_.headTime.count() / 1000) + " s"));
     it = waiting_.erase(it);
   }

@@ -1,9 +1,10 @@
 // The dev backend's connections while no request of theirs is being served:
-// from their accept until their request head is whole, and between requests on
-// a kept-alive one. One thread waits on all of them with poll, within bounds of
-// time, bytes and number, and hands each whole head to the workers; so a client
-// that sends its head slowly, or never, holds no worker, and a head too large
-// for its bounds is refused (431) before it takes any memory to speak of.
+// from their accept until their request head is whole, with its body when that
+// is small, and between requests on a kept-alive one. One thread waits on all of
+// them with poll, within bounds of time, bytes and number, and hands each whole
+// request to the workers; so a client that sends its head or a small body slowly,
+// or never, holds no worker, and a head too large for its bounds is refused (431)
+// before it takes any memory to speak of.
 #pragma once
 
 #include <sys/socket.h>
@@ -42,6 +43,7 @@ class Connection {
     open_ = other.open_;
     buffered = std::move(other.buffered);
     headSize = other.headSize;
+    bodyRead = other.bodyRead;
     served = other.served;
     return *this;
   }
@@ -54,8 +56,12 @@ class Connection {
     if (open_) --*open_;
   }
 
+  // The head's first line, while `buffered` holds the head.
+  std::string_view requestLine() const;
+
   std::string buffered;  // read and not yet taken by a request: a whole head first, when handed out
   size_t headSize = 0;   // that head's length
+  bool bodyRead = false; // when handed out: `buffered` holds the request's whole body too
   int served = 0;        // requests answered on it
 
  private:
@@ -65,8 +71,11 @@ class Connection {
 
 struct FrontLimits {
   HeadLimits head;
-  // From a connection's accept, or the end of its last answer, to its whole head.
+  // From a connection's accept, or the end of its last answer, to its whole head, and
+  // its body when the front reads that.
   std::chrono::milliseconds headTime{5000};
+  // A body of at most this length, given plainly, is read with its head.
+  size_t body = 64 << 10;
   // A kept-alive connection with no byte of its next request yet is closed after this.
   std::chrono::milliseconds idleTime{2000};
   // After a refusal, how long the rest of what the client sends is read and dropped,
@@ -113,6 +122,8 @@ class ConnectionFront {
   void pollOnce();
   void acceptNew();
   bool readFrom(Waiting& w, bool receive);
+  bool drain(Waiting& w);
+  bool headWhole(Waiting& w);
   void refuse(Waiting& w, int status, const std::string& message);
   void evictOldest();
   void expire(Clock::time_point now);

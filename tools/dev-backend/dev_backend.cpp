@@ -2,13 +2,10 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "connection_front.hpp"
 #include "connection_stream.hpp"
@@ -16,12 +13,10 @@
 #include "log.hpp"
 #include "render_cache.hpp"
 #include "routes.hpp"
+#include "worker_pool.hpp"
 
 namespace {
 
-// Threads that answer requests. A connection holds one only while its request is
-// served: its head is read by the front, which holds the waiting ones, however slow.
-constexpr size_t kWorkers = 32;
 // Requests answered on one kept-alive connection before it is closed.
 constexpr int kRequestsPerConnection = 100;
 // What a kept-alive connection is told of the front's idle time, in seconds.
@@ -41,58 +36,13 @@ class HttpServer : public httplib::Server {
 // Set while a request is served when its answer says "Connection: close".
 thread_local bool tCloseAfter = false;
 
-// The worker threads and the connections with whole heads that wait for one.
-class Workers {
- public:
-  explicit Workers(std::function<void(Connection)> serve) : serve_(std::move(serve)) {}
-  ~Workers() { shutdown(); }
-
-  void start() {
-    std::lock_guard lock(mu_);
-    done_ = false;
-    for (size_t i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { work(); });
-  }
-  void add(Connection c) {
-    {
-      std::lock_guard lock(mu_);
-      waiting_.push_back(std::move(c));
-    }
-    ready_.notify_one();
-  }
-  // Joins the threads once they have answered what they hold; closes what waits.
-  void shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      waiting_.clear();
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      Connection c;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !waiting_.empty() || done_; });
-        if (done_) return;
-        c = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      serve_(std::move(c));
-    }
-  }
-
-  std::function<void(Connection)> serve_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Connection> waiting_;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
-};
+// How long a request may wait on its client. A light one never waits to read (the front
+// holds all it sent) and its small answer goes out at once, unless the client stops
+// reading: then it is cut short soon. A heavy one reads its body and sends its answer
+// within the server's usual bounds.
+constexpr StreamTimes kLightTimes{std::chrono::milliseconds(0), std::chrono::milliseconds(1000),
+                                  std::chrono::milliseconds(3000)};
+constexpr StreamTimes kHeavyTimes{};
 
 }  // namespace
 
@@ -103,7 +53,9 @@ struct DevBackend::Impl {
   Routes routes;
   HttpServer server;
   ConnectionFront front;
-  Workers workers;
+  // A connection holds one of these threads only while its request is served: its head,
+  // and a small body, are read by the front, which holds the waiting ones, however slow.
+  WorkerPool workers;
   std::atomic<bool> stopRequested{false};
 
   static DevBackendOptions withDefaults(DevBackendOptions o) {
@@ -117,11 +69,17 @@ struct DevBackend::Impl {
         store(options.clock, limits, options.log),
         routes(store, renders, options.log),
         front(
-            FrontLimits{}, [this](Connection c) { workers.add(std::move(c)); },
+            FrontLimits{},
+            [this](Connection c) {
+              const bool light = c.bodyRead && Routes::answersLight(c.requestLine());
+              workers.add(std::move(c), light ? Lane::Light : Lane::Heavy);
+            },
             [this](std::string_view line, int status, std::string_view message) {
               return routes.earlyAnswer(line, status, message);
             }),
-        workers([this](Connection c) { serveConnection(std::move(c)); }) {
+        workers(
+            WorkerLimits{}, [this](Connection c, Lane lane) { serveConnection(std::move(c), lane); },
+            [this](Connection c) { refuseBusy(std::move(c)); }) {
     routes.install(server);
     server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.get_header_value("Connection") == "close") tCloseAfter = true;
@@ -132,14 +90,14 @@ struct DevBackend::Impl {
 
   // Answers the request whose whole head the connection holds, and gives it back to
   // the front: to wait for the next request, or to close once the client has the answer.
-  void serveConnection(Connection c) {
+  void serveConnection(Connection c, Lane lane) {
     const bool last = stopRequested || ++c.served >= kRequestsPerConnection;
     bool clientClosed = false;
     tCloseAfter = false;
     bool answered = false;
     size_t taken = 0;
     {
-      ConnectionStream strm(c.fd(), c.buffered, StreamTimes{});
+      ConnectionStream strm(c.fd(), c.buffered, lane == Lane::Light ? kLightTimes : kHeavyTimes);
       answered = server.serveOne(strm, last, clientClosed);
       taken = strm.taken();
     }
@@ -147,6 +105,15 @@ struct DevBackend::Impl {
     // A head refused outright is read only in part: what is left of it is no request.
     bool keep = !clientClosed && !tCloseAfter && !last && taken >= c.headSize;
     front.giveBack(std::move(c), keep ? ConnectionFront::Then::Keep : ConnectionFront::Then::Close);
+  }
+
+  // A heavy request that found no worker of its share in time: 503, and the connection
+  // closed once the client has read it.
+  void refuseBusy(Connection c) {
+    const std::string answer = routes.earlyAnswer(
+        c.requestLine(), 503, "busy: large requests and slow clients hold the workers they may have; try again");
+    (void)::send(c.fd(), answer.data(), answer.size(), kSendNoSignal | MSG_DONTWAIT);
+    front.giveBack(std::move(c), ConnectionFront::Then::Close);
   }
 };
 

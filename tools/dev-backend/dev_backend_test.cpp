@@ -16,6 +16,7 @@
 
 #include "base64.hpp"
 #include "escpos_preview.hpp"
+#include "routes.hpp"
 #include "test_util.hpp"
 
 using nlohmann::json;
@@ -681,4 +682,33 @@ TEST_F(DevBackendTest, AnAgentIsOnlineWhileItPolls) {
   EXPECT_EQ(online(), false);
   EXPECT_EQ(claim(token)->status, 204);
   EXPECT_EQ(online(), true);
+}
+
+// Requests whose answers may be large or slow to make take the workers' heavy lane;
+// a path spelt otherwise than the routes are is never taken for a light one.
+TEST(Routes, OnlyKnownSmallAnswersAreLight) {
+  struct Case {
+    const char* line;
+    bool light;
+  } cases[] = {
+      {"GET /operator/agents HTTP/1.1", true},
+      {"GET /operator/jobs?limit=50&state=failed HTTP/1.1", true},
+      {"GET /operator/jobs?since=12 HTTP/1.1", true},
+      {"HEAD /page.js HTTP/1.1", true},
+      {"PATCH /api/print-agent/jobs/job-1 HTTP/1.1", true},
+      {"POST /operator/jobs/job-1/reprint HTTP/1.1", true},
+      {"GET /operator/jobs HTTP/1.1", false},            // the whole list
+      {"GET /operator/jobs?preview=0 HTTP/1.1", false},  // still the whole list
+      {"GET /operator/jobs?%6Cimit=5 HTTP/1.1", false},
+      {"GET /operator/jobs/job-1 HTTP/1.1", false},      // with its text preview
+      {"GET /operator/jobs/job-1/escpos HTTP/1.1", false},
+      {"GET /operator/jobs/job-1/receipt.png HTTP/1.1", false},
+      {"GET /api/print-agent/jobs HTTP/1.1", false},     // a claim
+      {"GET /operator/%61gents HTTP/1.1", false},
+      {"POST /operator/jobs//cancel HTTP/1.1", false},
+      {"POST /operator/jobs/job-1/cancel/x HTTP/1.1", false},
+      {"GET /nothing HTTP/1.1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Routes::answersLight(c.line), c.light) << c.line;
 }

@@ -34,3 +34,12 @@ class HeadScanner {
   size_t searched_ = 0;   // bytes of it searched for its end
   size_t lines_ = 0;      // whole lines so far, the request line among them
 };
+
+// How a whole head frames its body, as far as it need be known to read a small body
+// before the server does: none, a length given once in plain digits, or anything else
+// (chunked, an Expect field, a length given twice or not in digits), left to the server.
+struct HeadBody {
+  enum Kind { None, Length, Other } kind = None;
+  size_t length = 0;  // Length: the body's
+};
+HeadBody bodyOf(std::string_view head);

@@ -65,3 +65,36 @@ TEST(HeadScanner, ReadsOnAsTheBytesCome) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(counting.scan(bytes += "X: 1\r\n").state, HeadScan::Partial);
   EXPECT_EQ(counting.scan(bytes += "X: 1\r\n").state, HeadScan::TooLarge);
 }
+
+// A body is read before the server's workers take the request only when its length is
+// given once, plainly; anything else is the server's to read.
+TEST(HeadBody, ALengthGivenOncePlainlyElseTheServers) {
+  const std::string post = "POST /x HTTP/1.1\r\nHost: a\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    HeadBody::Kind kind;
+    size_t length;
+  } cases[] = {
+      {"no body", "", HeadBody::None, 0},
+      {"a length", "Content-Length: 65536\r\n", HeadBody::Length, 65536},
+      {"any case, blanks around", "content-LENGTH :\t12 \r\n", HeadBody::Length, 12},
+      {"zero", "Content-Length: 0\r\n", HeadBody::Length, 0},
+      {"twice, even alike", "Content-Length: 2\r\nContent-Length: 2\r\n", HeadBody::Other, 0},
+      {"not digits", "Content-Length: 2, 2\r\n", HeadBody::Other, 0},
+      {"signed", "Content-Length: +2\r\n", HeadBody::Other, 0},
+      {"empty", "Content-Length:\r\n", HeadBody::Other, 0},
+      {"too many digits", "Content-Length: 9999999999999999\r\n", HeadBody::Other, 0},
+      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", HeadBody::Other, 0},
+      {"waits for 100 Continue", "Content-Length: 2\r\nExpect: 100-continue\r\n", HeadBody::Other, 0},
+      {"a field that only starts alike", "Content-Lengths: 2\r\n", HeadBody::None, 0},
+  };
+  for (const Case& c : cases) {
+    HeadBody b = bodyOf(post + c.fields + "\r\n");
+    EXPECT_EQ(b.kind, c.kind) << c.name;
+    EXPECT_EQ(b.length, c.length) << c.name;
+  }
+  // What follows the head is not read as fields, nor what follows an empty request line.
+  EXPECT_EQ(bodyOf(post + "\r\nContent-Length: 2\r\n").kind, HeadBody::None);
+  EXPECT_EQ(bodyOf("\r\nContent-Length: 2\r\n\r\n").kind, HeadBody::None);
+}

@@ -134,6 +134,10 @@ bool textMember(json& obj, const char* name, std::string* out, httplib::Response
   return true;
 }
 
+// The parameters of a list request that make it one of the page's reads, rather than
+// the whole list.
+constexpr const char* kPageParams[] = {"limit", "before", "since", "state", "q"};
+
 // The page's reads: jobs per page, and the changes one answer carries before
 // it asks the page to load afresh.
 constexpr uint64_t kPageJobs = 50, kMaxPageJobs = 500;
@@ -631,7 +635,7 @@ void Routes::cancel(Req req, Res res, Body) {
 }
 
 void Routes::listJobs(Req req, Res res) {
-  for (const char* name : {"limit", "before", "since", "state", "q"})
+  for (const char* name : kPageParams)
     if (req.has_param(name)) return jobFeed(req, res);
   Preview preview = req.get_param_value("preview") == "0" ? Preview::Without : Preview::With;
   // Every job, oldest first, made a piece at a time as the answer goes out: however many
@@ -783,6 +787,70 @@ std::string Routes::loggedPath(const std::string& path, const httplib::Response&
                        ? answer["id"].get<std::string>()
                        : "(a token)";
   return clip(std::string(kAgents) + id + std::string(p.substr(kAgents.size() + named.size())), 300);
+}
+
+namespace {
+
+// The requests with small answers, by method and path as sent; "*" stands for one
+// segment of the path.
+constexpr struct {
+  std::string_view method, path;
+} kLightRequests[] = {
+    {"GET", "/"},
+    {"GET", "/page.js"},
+    {"GET", "/page.css"},
+    {"GET", "/favicon.svg"},
+    {"GET", "/favicon.ico"},
+    {"GET", "/operator"},
+    {"GET", "/operator/"},
+    {"GET", "/operator/agents"},
+    {"GET", "/operator/models"},
+    {"POST", "/api/print-agent/pair"},
+    {"PATCH", "/api/print-agent/jobs/*"},
+    {"POST", "/operator/codes"},
+    {"POST", "/operator/jobs"},
+    {"POST", "/operator/jobs/*/reprint"},
+    {"POST", "/operator/jobs/*/cancel"},
+    {"POST", "/operator/agents/*/revoke"},
+    {"POST", "/operator/agents/*/model"},
+};
+
+bool pathMatches(std::string_view path, std::string_view pattern) {
+  for (;;) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return path == pattern;
+    if (path.substr(0, star) != pattern.substr(0, star)) return false;
+    size_t segment = path.find('/', star);
+    if (segment == star) return false;  // an empty segment
+    path.remove_prefix(segment == std::string_view::npos ? path.size() : segment);
+    pattern.remove_prefix(star + 1);
+  }
+}
+
+// Whether the query names a parameter of the page's reads.
+bool pageRead(std::string_view query) {
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    for (const char* name : kPageParams)
+      if (pair.substr(0, pair.find('=')) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Routes::answersLight(std::string_view requestLine) {
+  std::string_view method = requestLine.substr(0, requestLine.find(' '));
+  std::string_view target = requestLine.substr(std::min(requestLine.size(), method.size() + 1));
+  target = target.substr(0, target.find(' '));
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query = target.substr(std::min(target.size(), path.size() + 1));
+  if (method == "HEAD") method = "GET";
+  if (method == "GET" && path == "/operator/jobs") return pageRead(query);
+  for (const auto& r : kLightRequests)
+    if (r.method == method && pathMatches(path, r.path)) return true;
+  return false;
 }
 
 std::string Routes::earlyAnswer(std::string_view requestLine, int status, std::string_view message) {

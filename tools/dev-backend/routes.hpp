@@ -37,6 +37,12 @@ class Routes {
   // it (a head too large or too slow); logged under the head's first line.
   std::string earlyAnswer(std::string_view requestLine, int status, std::string_view message);
 
+  // Whether the request of this request line has a small answer, quick to make: all but
+  // the claims, a job's own answer (with its text preview), its bytes and its picture,
+  // and the whole job list. A line it does not know, or spelt otherwise than the routes
+  // are (%-escapes), counts as not.
+  static bool answersLight(std::string_view requestLine);
+
   // What requests with bodies over 64 KiB may hold at once as they are read and worked
   // on, 64 MiB: a 16 MiB JSON body takes it all, a 16 MiB job half of it.
   static constexpr size_t kBodiesInFlight = 64 << 20;
