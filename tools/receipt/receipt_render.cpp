@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -350,6 +351,22 @@ uint32_t cellRow(const receipt::Glyph* glyph, receipt::CellSize c, int r, bool b
   return bold ? bits | bits >> 1 : bits;
 }
 
+// Four dots, the leftmost in bit 3, as four bytes of ink and paper.
+constexpr auto kNibbleDots = [] {
+  std::array<std::array<uint8_t, 4>, 16> dots{};
+  for (unsigned n = 0; n < 16; ++n)
+    for (unsigned k = 0; k < 4; ++k) dots[n][k] = n >> (3 - k) & 1 ? kInk : kPaper;
+  return dots;
+}();
+
+// A row of a cell (dot x at bit width - 1 - x) onto a blank row, four dots a turn.
+void inkRow(uint32_t bits, int width, uint8_t* row) {
+  int x = 0;
+  for (; x + 4 <= width; x += 4) std::memcpy(row + x, kNibbleDots[bits >> (width - 4 - x) & 15].data(), 4);
+  for (; x < width; ++x)
+    if (bits >> (width - 1 - x) & 1) row[x] = kInk;
+}
+
 void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) {
   if (ch.combining && !ch.fullWidth && lastChar_.set && overlay(ch.codePoint, s)) return;
   receipt::GlyphFont font = s.font == Font::A ? receipt::GlyphFont::kA : receipt::GlyphFont::kB;
@@ -366,12 +383,12 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
   // Each row of the cell once, each dot `wm` wide, the row copied `hm` times.
   for (int r = 0; r < c.height; ++r) {
     uint8_t* row = item.row(r * hm);
-    for (uint32_t bits = cellRow(glyph, c, r, s.bold); bits; bits &= bits - 1) {
-      const int x = c.width - 1 - std::countr_zero(bits);
-      if (wm == 1)
-        row[x] = kInk;  // no call of memset for one dot
-      else
-        std::fill_n(row + x * wm, wm, uint8_t{kInk});
+    const uint32_t bits = cellRow(glyph, c, r, s.bold);
+    if (wm == 1 && bits) {
+      inkRow(bits, c.width, row);
+    } else {
+      for (uint32_t left = bits; left; left &= left - 1)
+        std::fill_n(row + (c.width - 1 - std::countr_zero(left)) * wm, wm, uint8_t{kInk});
     }
     for (int dy = 1; dy < hm; ++dy) std::copy_n(row, adv, item.row(r * hm + dy));
   }
