@@ -62,6 +62,22 @@ uint16_t glyphRow(int font, int glyph, int r) {
   return row;
 }
 
+// Row sy of an image onto a blank row, each dot scaleX wide; rows of bits a
+// byte at a time.
+void imageRow(const Image& r, int sy, std::span<uint8_t> row) {
+  const int shown = static_cast<int>(row.size());
+  if (r.layout == Image::Layout::Rows && r.scaleX == 1) {
+    const size_t first = static_cast<size_t>(sy) * static_cast<size_t>(r.bytesPerLine);
+    for (int x = 0; x < shown && first + static_cast<size_t>(x / 8) < r.data.size(); x += 8)
+      if (const unsigned bits = static_cast<unsigned char>(r.data[first + static_cast<size_t>(x / 8)]))
+        for (int k = 0; k < 8 && x + k < shown; ++k)
+          if (bits >> (7 - k) & 1) row[static_cast<size_t>(x + k)] = kInk;
+    return;
+  }
+  for (int sx = 0, x = 0; x < shown; ++sx, x += r.scaleX)
+    if (r.dot(sx, sy)) std::fill_n(row.data() + x, std::min(r.scaleX, shown - x), uint8_t{kInk});
+}
+
 // A marker beside the paper: its text and the paper row it belongs to.
 struct Marker {
   int row;
@@ -246,11 +262,8 @@ class Renderer final : public escpos::Sink {
     lastBand_ = 0;
   }
   void printImage(const Image& r, const PrinterState& s) {
-    printBand(r.width * r.scaleX, r.height * r.scaleY, s, [&](int y, std::span<uint8_t> row) {
-      const int shown = static_cast<int>(row.size()), sy = y / r.scaleY;
-      for (int sx = 0, x = 0; x < shown; ++sx, x += r.scaleX)
-        if (r.dot(sx, sy)) std::fill_n(row.data() + x, std::min(r.scaleX, shown - x), uint8_t{kInk});
-    });
+    printBand(r.width * r.scaleX, r.height * r.scaleY, s,
+              [&](int y, std::span<uint8_t> row) { imageRow(r, y / r.scaleY, row); });
   }
 
   bool refusalBudget() {
