@@ -7,7 +7,10 @@
 #include "render_bench.hpp"
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +35,40 @@ double cpuMs() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+// The instructions this thread runs, where the machine counts them (not in
+// every virtual machine): a figure that load does not change.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InstructionCounter(const InstructionCounter&) = delete;
+  InstructionCounter& operator=(const InstructionCounter&) = delete;
+  // The count so far, or -1 when there is no counter.
+  double read() const {
+    uint64_t n = 0;
+    return fd_ >= 0 && ::read(fd_, &n, sizeof n) == sizeof n ? static_cast<double>(n) : -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The peak resident memory of this process in MB since the last reset.
 double peakMb() {
@@ -167,25 +204,29 @@ bool benchRender(bool quick) {
   bool ok = true;
   std::string receipt = typicalReceipt();
   int runs = quick ? 21 : 201;
-  std::vector<double> cpu, pngOnly;
+  std::vector<double> cpu, pngOnly, instructions;
   size_t pngBytes = 0;
+  const InstructionCounter counter;
   for (int i = 0; i < runs; ++i) {
-    double t0 = cpuMs();
+    const double n0 = counter.read(), t0 = cpuMs();
     ReceiptPicture p = renderReceipt(receipt);
     double t1 = cpuMs();
     Result<std::string> png = receiptPng(p);
     double t2 = cpuMs();
+    const double n1 = counter.read();
     ok = ok && png.ok() && p.notes.empty();
     if (png.ok()) pngBytes = png->size();
     cpu.push_back(t2 - t0);
     pngOnly.push_back(t2 - t1);
+    instructions.push_back(n1 - n0);
   }
-  std::sort(cpu.begin(), cpu.end());
-  std::sort(pngOnly.begin(), pngOnly.end());
-  std::printf("render a %.1f KB receipt (80 mm, logo, barcode, QR code) to a %.1f KB PNG: %.2f ms CPU "
-              "(of which PNG %.2f ms; goal 2 ms)\n",
-              static_cast<double>(receipt.size()) / 1e3, static_cast<double>(pngBytes) / 1e3, cpu[cpu.size() / 2],
-              pngOnly[pngOnly.size() / 2]);
+  // The median, and the least of all runs: what a quiet machine takes.
+  char counted[64] = "";
+  if (counter.read() >= 0) std::snprintf(counted, sizeof counted, ", %.1f M instructions", median(instructions) / 1e6);
+  std::printf("render a %.1f KB receipt (80 mm, logo, barcode, QR code) to a %.1f KB PNG: %.2f ms CPU, at least "
+              "%.2f (of which PNG %.2f ms, at least %.2f)%s; goal 2 ms\n",
+              static_cast<double>(receipt.size()) / 1e3, static_cast<double>(pngBytes) / 1e3, median(cpu), least(cpu),
+              median(pngOnly), least(pngOnly), counted);
 
   // The command's start-up, a whole process that reads a stream and writes its
   // PNG, for each kind of stream.

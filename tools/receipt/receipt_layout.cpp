@@ -11,25 +11,10 @@ constexpr int kTeeth = 6;    // height of a torn edge's teeth
 constexpr int kCutGap = 18;  // rows between the two pieces of a cut
 constexpr int kLineHeightBound = 24 * 8;  // the tallest character: font A at 8 times the height
 
-Bitmap clip(const Bitmap& item, int width) {
-  Bitmap out(width, item.height);
-  for (int y = 0; y < item.height; ++y)
-    std::copy_n(item.dots.begin() + static_cast<ptrdiff_t>(y) * item.width, width,
-                out.dots.begin() + static_cast<ptrdiff_t>(y) * width);
-  return out;
-}
-
 int alignOffset(int used, int area, escpos::Align align) {
   if (align == escpos::Align::Center) return std::max(0, (area - used) / 2);
   if (align == escpos::Align::Right) return std::max(0, area - used);
   return 0;
-}
-
-// The dots of an item's row that are not paper, onto a row of the paper from x on.
-void copyRow(const uint8_t* dots, int width, int x, int lineWidth, uint8_t* line) {
-  int from = std::max(0, -x), to = std::min(width, lineWidth - x);
-  for (int i = from; i < to; ++i)
-    if (dots[i] != kPaper) line[x + i] = dots[i];
 }
 
 }  // namespace
@@ -94,20 +79,74 @@ void LineLayout::start(const LineSettings& s) {
   started_ = true;
 }
 
-void LineLayout::place(Bitmap item, const LineSettings& s, int spacing, Surface& out) {
-  int areaWidth = area(s);
-  if (item.width > areaWidth) item = clip(item, areaWidth);
-  size_t maxDots = size_t{2} * static_cast<size_t>(out.width()) * kLineHeightBound;
-  if (!items_.empty() && (x_ + item.width > areaWidth || dots_ + item.dots.size() > maxDots)) {
+// Makes the canvas at least `width` by `height`, its rows kept on its bottom.
+void LineLayout::fit(int width, int height) {
+  if (width <= canvasWidth_ && height <= canvasHeight_) return;
+  const int w = width <= canvasWidth_ ? canvasWidth_ : std::max({width, 2 * canvasWidth_, settings_.areaWidth});
+  const int h = height <= canvasHeight_ ? canvasHeight_ : std::max(height, 2 * canvasHeight_);
+  std::vector<uint8_t> grown(static_cast<size_t>(w) * static_cast<size_t>(h), kPaper);
+  for (int r = 0; r < canvasHeight_; ++r)
+    std::copy_n(canvas_.begin() + static_cast<ptrdiff_t>(r) * canvasWidth_, canvasWidth_,
+                grown.begin() + static_cast<ptrdiff_t>(h - canvasHeight_ + r) * w);
+  canvas_ = std::move(grown);
+  canvasWidth_ = w;
+  canvasHeight_ = h;
+}
+
+// The item kept apart goes onto the canvas, over what is there.
+void LineLayout::flushApart() {
+  if (!hasApart_) return;
+  hasApart_ = false;
+  fit(apartX_ + apartWidth_, apart_.height);
+  for (int y = 0; y < apart_.height; ++y) {
+    uint8_t* row = canvasAt(apartX_, apart_.height) + static_cast<size_t>(y) * static_cast<size_t>(canvasWidth_);
+    const uint8_t* dots = &apart_.dots[static_cast<size_t>(y) * static_cast<size_t>(apart_.width)];
+    for (int i = 0; i < apartWidth_; ++i)
+      if (dots[i] != kPaper) row[i] = dots[i];
+  }
+  right_ = std::max(right_, apartX_ + apartWidth_);
+}
+
+ItemDots LineLayout::add(int w, int h, const LineSettings& s, int spacing, Surface& out) {
+  int shown = std::min(w, area(s));
+  const size_t maxDots = size_t{2} * static_cast<size_t>(out.width()) * kLineHeightBound;
+  if (items_ > 0 && (x_ + shown > area(s) || dots_ + static_cast<size_t>(shown) * static_cast<size_t>(h) > maxDots)) {
     print(spacing, out);
-    areaWidth = area(s);
-    if (item.width > areaWidth) item = clip(item, areaWidth);
+    shown = std::min(shown, area(s));  // cut to the line it was meant for, it stays so
   }
   if (!started_) start(s);
-  item.x = x_;
-  x_ += item.width;
-  dots_ += item.dots.size();
-  items_.push_back(std::move(item));
+  flushApart();
+  const int x = x_;
+  x_ += shown;
+  dots_ += static_cast<size_t>(shown) * static_cast<size_t>(h);
+  ++items_;
+  height_ = std::max(height_, h);
+  // Right of everything before it, whole: drawn straight onto the canvas.
+  if (shown == w && h > 0 && x >= right_) {
+    fit(x + w, h);
+    right_ = x + w;
+    lastX_ = x;
+    lastWidth_ = w;
+    lastHeight_ = h;
+    return {canvasAt(x, h), w, h, static_cast<size_t>(canvasWidth_)};
+  }
+  apart_ = Bitmap(w, h);
+  apartX_ = x;
+  apartWidth_ = shown;
+  hasApart_ = true;
+  return last();
+}
+
+void LineLayout::place(const Bitmap& item, const LineSettings& s, int spacing, Surface& out) {
+  const ItemDots dots = add(item.width, item.height, s, spacing, out);
+  for (int y = 0; y < item.height; ++y)
+    std::copy_n(item.dots.begin() + static_cast<ptrdiff_t>(y) * item.width, item.width, dots.row(y));
+}
+
+ItemDots LineLayout::last() {
+  if (items_ == 0) return {};
+  if (hasApart_) return {apart_.dots.data(), apart_.width, apart_.height, static_cast<size_t>(apart_.width)};
+  return {canvasAt(lastX_, lastHeight_), lastWidth_, lastHeight_, static_cast<size_t>(canvasWidth_)};
 }
 
 void LineLayout::moveTo(int x, const LineSettings& s) {
@@ -126,40 +165,51 @@ void LineLayout::tab(const std::vector<int>& stops, const LineSettings& s) {
 }
 
 void LineLayout::print(int feed, Surface& out) {
-  if (items_.empty()) {
+  if (items_ == 0) {
     // An empty line feeds; one that only moved the position too.
     int usable = 0;
     if (feed > 0) out.lineTop(0, feed, &usable);
     clear();
     return;
   }
-  int height = 0;
-  for (const Bitmap& it : items_) height = std::max(height, it.height);
+  flushApart();
   int usable = 0;
-  int top = out.lineTop(height, feed, &usable);
-  int left = settings_.margin + alignOffset(x_, settings_.areaWidth, settings_.align);
-  for (const Bitmap& it : items_) {
-    for (int y = 0; y < it.height; ++y) {
-      int py = height - it.height + y;  // items stand on the line's bottom
-      if (settings_.upsideDown) py = height - 1 - py;
-      if (py >= usable) continue;
-      const uint8_t* dots = it.dots.data() + static_cast<size_t>(y) * it.width;
-      if (uint8_t* line = settings_.upsideDown ? nullptr : out.row(top + py)) {
-        copyRow(dots, it.width, left + it.x, out.width(), line);
-        continue;
-      }
-      for (int x = 0; x < it.width; ++x) {
-        if (dots[x] == kPaper) continue;
-        int px = settings_.upsideDown ? x_ - 1 - (it.x + x) : it.x + x;
-        out.set(left + px, top + py, dots[x]);
-      }
-    }
-  }
+  const int top = out.lineTop(height_, feed, &usable);
+  printRows(height_, top, usable, out);
   clear();
 }
 
+// The canvas's lowest `height` rows onto the surface from row `top`: copied
+// into the rows in memory where the surface has them (blank, as lineTop gave
+// them; none upside down), else dot by dot.
+void LineLayout::printRows(int height, int top, int usable, Surface& out) {
+  const int left = settings_.margin + alignOffset(x_, settings_.areaWidth, settings_.align);
+  const bool upsideDown = settings_.upsideDown;
+  const int lineWidth = out.width();
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* dots = canvasAt(0, height) + static_cast<size_t>(r) * static_cast<size_t>(canvasWidth_);
+    const int py = upsideDown ? height - 1 - r : r;  // upside down, the line is turned over
+    if (py >= usable) continue;
+    if (uint8_t* line = upsideDown ? nullptr : out.row(top + py)) {
+      if (int from = std::max(0, -left), to = std::min(right_, lineWidth - left); to > from)
+        std::copy(dots + from, dots + to, line + left + from);
+      continue;
+    }
+    for (int c = 0; c < right_; ++c) {
+      if (dots[c] == kPaper) continue;
+      const int px = upsideDown ? x_ - 1 - c : c;
+      out.set(left + px, top + py, dots[c]);
+    }
+  }
+}
+
 void LineLayout::clear() {
-  items_.clear();
+  for (int r = std::max(0, canvasHeight_ - height_); r < canvasHeight_; ++r)
+    std::fill_n(canvas_.begin() + static_cast<ptrdiff_t>(r) * canvasWidth_, right_, kPaper);
+  hasApart_ = false;
+  items_ = 0;
+  height_ = 0;
+  right_ = 0;
   dots_ = 0;
   x_ = 0;
   started_ = false;

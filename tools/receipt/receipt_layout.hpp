@@ -32,8 +32,9 @@ class Surface {
   // *usable, how many of the rows may be drawn.
   virtual int lineTop(int height, int advance, int* usable) = 0;
   virtual void set(int x, int y, uint8_t dot) = 0;
-  // Row y's dots, left to right, when they lie in memory as drawn (the paper);
-  // null otherwise, and for a row not there.
+  // Row y's dots, left to right, when they lie in memory as drawn (the paper,
+  // whose rows are blank paper when lineTop gives them); null otherwise, and
+  // for a row not there.
   virtual uint8_t* row(int /*y*/) { return nullptr; }
   // True when nothing more fits.
   virtual bool full() const = 0;
@@ -84,19 +85,38 @@ struct LineSettings {
   bool upsideDown = false;
 };
 
-// The line being built.
+// The dots of an item in the line, where they are kept: dot (x, y) at
+// origin[y * stride + x].
+struct ItemDots {
+  uint8_t* origin = nullptr;
+  int width = 0, height = 0;
+  size_t stride = 0;
+  uint8_t& at(int px, int py) const { return origin[static_cast<size_t>(py) * stride + px]; }
+  uint8_t* row(int py) const { return origin + static_cast<size_t>(py) * stride; }
+  explicit operator bool() const { return origin != nullptr; }
+};
+
+// The line being built. Its items are drawn into one canvas as they come, in
+// order, each dot that is not paper over what was there; the line is printed
+// from it. An item that falls on one before it (the print position moved back)
+// is kept apart until the next one comes, so that a mark drawn into it later
+// (paper in reverse) covers only its own dots.
 class LineLayout {
  public:
-  bool empty() const { return items_.empty() && x_ == 0; }
+  bool empty() const { return items_ == 0 && x_ == 0; }
   int x() const { return x_; }
   // The item placed last in the line, if any: a combining mark is drawn into it.
-  Bitmap* last() { return items_.empty() ? nullptr : &items_.back(); }
+  ItemDots last();
   // The width of the line's print area: the line's own once it started.
   int area(const LineSettings& next) const { return started_ ? settings_.areaWidth : next.areaWidth; }
-  // Puts an item at the print position; a line that is full is printed first
-  // (fed by `spacing`). Moving back (ESC $, ESC \) can pile items up in one
-  // place: a line that holds more dots than two full lines could is printed too.
-  void place(Bitmap item, const LineSettings& s, int spacing, Surface& out);
+  // Puts a blank item of w x h dots at the print position and gives its dots
+  // to draw into (all paper); a line that is full is printed first (fed by
+  // `spacing`). Moving back (ESC $, ESC \) can pile items up in one place: a
+  // line that holds more dots than two full lines could is printed too. What
+  // lies past the print area's width is not printed.
+  ItemDots add(int w, int h, const LineSettings& s, int spacing, Surface& out);
+  // The same for an item drawn already.
+  void place(const Bitmap& item, const LineSettings& s, int spacing, Surface& out);
   // Moves the print position to x when it lies in the print area.
   void moveTo(int x, const LineSettings& s);
   // HT: to the next tab stop right of the position within the print area.
@@ -107,8 +127,25 @@ class LineLayout {
 
  private:
   void start(const LineSettings& s);
+  void fit(int width, int height);
+  uint8_t* canvasAt(int x, int height) {
+    return &canvas_[static_cast<size_t>(canvasHeight_ - height) * static_cast<size_t>(canvasWidth_) + static_cast<size_t>(x)];
+  }
+  void flushApart();
+  void printRows(int height, int top, int usable, Surface& out);
 
-  std::vector<Bitmap> items_;
+  // The canvas: canvasHeight_ rows of canvasWidth_ dots, items standing on its bottom row.
+  std::vector<uint8_t> canvas_;
+  int canvasWidth_ = 0, canvasHeight_ = 0;
+  int right_ = 0;       // dots right of this are paper in every row
+  int height_ = 0;      // the tallest item
+  int items_ = 0;
+  // The last item while it lies over others, and how much of its width prints.
+  Bitmap apart_{0, 0};
+  int apartX_ = 0, apartWidth_ = 0;
+  bool hasApart_ = false;
+  int lastX_ = 0, lastWidth_ = 0, lastHeight_ = 0;  // the last item, in the canvas
+  std::vector<uint8_t*> rows_;  // the rows of the line being printed, where they lie in memory
   size_t dots_ = 0;
   int x_ = 0;
   bool started_ = false;

@@ -1,13 +1,11 @@
 #include "receipt_render.hpp"
 
-#include <png.h>
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
+#include <span>
 
 #include "escpos_decoder.hpp"
 #include "glyphs.hpp"
@@ -173,7 +171,12 @@ class Renderer final : public escpos::Sink {
   // The glyph of a character, or null for a box (a marker says so, once).
   const receipt::Glyph* glyphOf(char32_t cp, receipt::GlyphFont font, receipt::CellWidth width) {
     if (cp == U'\uFFFD') return nullptr;
+    // The first 256 code points of each font and width are looked up once a
+    // receipt: the shared cache behind glyphFor takes a lock each time.
+    CachedGlyph* cached = cp < 256 ? &glyphs_[static_cast<size_t>(font)][static_cast<size_t>(width)][cp] : nullptr;
+    if (cached && cached->known) return cached->glyph;
     const receipt::Glyph* glyph = receipt::glyphFor(cp, font, width);
+    if (cached) *cached = {glyph, true};
     if (!glyph && !missingGlyph_) {
       missingGlyph_ = true;
       char code[16];
@@ -196,10 +199,10 @@ class Renderer final : public escpos::Sink {
     marker("code table " + std::to_string(cs.table) + " (" + receipt::tableName(cs.table) +
            "): its characters are not known here and print as boxes");
   }
-  void placeItem(Bitmap item, const PrinterState& s) {
+  void placeItem(const Bitmap& item, const PrinterState& s) {
     lastBand_ = 0;
     lastChar_ = {};
-    layout_.place(std::move(item), lineSettings(s), s.lineSpacing, surface());
+    layout_.place(item, lineSettings(s), s.lineSpacing, surface());
   }
 
   // A band the width of its content, printed on its own: images, barcodes, QR codes.
@@ -212,8 +215,11 @@ class Renderer final : public escpos::Sink {
     return pageWork_ <= kMaxPageWork;
   }
 
-  template <typename Dot>
-  void printBand(int w, int h, const PrinterState& s, Dot dot) {
+  // `fill(y, row)` writes kInk into row[x] for each dot of band row y that
+  // prints (x below the width shown), the row being blank paper: the paper's
+  // row itself where it lies in memory, else a row whose ink is then set dot by dot.
+  template <typename Fill>
+  void printBand(int w, int h, const PrinterState& s, Fill fill) {
     if (!pageWork(int64_t{w} * h)) return;
     printLine(0);
     LineSettings ls = lineSettings(s);
@@ -222,18 +228,28 @@ class Renderer final : public escpos::Sink {
     int left = ls.margin;
     if (ls.align == escpos::Align::Center) left += std::max(0, (ls.areaWidth - shown) / 2);
     if (ls.align == escpos::Align::Right) left += std::max(0, ls.areaWidth - shown);
+    std::vector<uint8_t> blank;
     for (int y = 0; y < h && !out.full(); ++y) {
       int usable = 0;
       int row = out.lineTop(1, 1, &usable);
       if (!usable) break;
+      if (uint8_t* line = out.row(row); line && left + shown <= out.width()) {
+        fill(y, std::span<uint8_t>(line + left, static_cast<size_t>(shown)));
+        continue;
+      }
+      blank.assign(static_cast<size_t>(shown), kPaper);
+      fill(y, std::span<uint8_t>(blank));
       for (int x = 0; x < shown; ++x)
-        if (dot(x, y)) out.set(left + x, row, kInk);
+        if (blank[static_cast<size_t>(x)] == kInk) out.set(left + x, row, kInk);
     }
     lastBand_ = 0;
   }
   void printImage(const Image& r, const PrinterState& s) {
-    printBand(r.width * r.scaleX, r.height * r.scaleY, s,
-              [&](int x, int y) { return r.dot(x / r.scaleX, y / r.scaleY); });
+    printBand(r.width * r.scaleX, r.height * r.scaleY, s, [&](int y, std::span<uint8_t> row) {
+      const int shown = static_cast<int>(row.size()), sy = y / r.scaleY;
+      for (int sx = 0, x = 0; x < shown; ++sx, x += r.scaleX)
+        if (r.dot(sx, sy)) std::fill_n(row.data() + x, std::min(r.scaleX, shown - x), uint8_t{kInk});
+    });
   }
 
   bool refusalBudget() {
@@ -266,6 +282,11 @@ class Renderer final : public escpos::Sink {
   bool modelShown_ = false;
   std::array<bool, 256> unknownTables_{};  // tables already named in a marker
   bool missingGlyph_ = false;              // a character no font has was drawn as a box
+  struct CachedGlyph {
+    const receipt::Glyph* glyph = nullptr;
+    bool known = false;
+  };
+  CachedGlyph glyphs_[2][2][256] = {};  // by font, cell width and code point
   // The character placed last in the line, while nothing else followed it:
   // combining marks are drawn into its cell.
   struct LastChar {
@@ -291,7 +312,7 @@ bool toneMark(char32_t c) { return c >= 0x0E48 && c <= 0x0E4C; }
 // the mark has no glyph (it then takes a cell of its own).
 bool Renderer::overlay(char32_t mark, const PrinterState& s) {
   const receipt::Glyph* g = receipt::glyphFor(mark, lastChar_.font, receipt::CellWidth::kHalf);
-  Bitmap* item = layout_.last();
+  const receipt::ItemDots item = layout_.last();
   if (!g || !item) return false;
   int top = g->height, bottom = -1;
   for (int y = 0; y < g->height; ++y)
@@ -309,10 +330,24 @@ bool Renderer::overlay(char32_t mark, const PrinterState& s) {
       for (int dy = 0; dy < hm; ++dy)
         for (int dx = 0; dx < wm; ++dx) {
           const int px = x * wm + dx, py = (y - shift) * hm + dy;
-          if (px < item->width && py >= 0 && py < item->height) item->at(px, py) = ink;
+          if (px < item.width && py >= 0 && py < item.height) item.at(px, py) = ink;
         }
     }
   return true;
+}
+
+// Row r of a character's cell, dot x at bit (width - 1 - x): its glyph's, or a
+// hollow box where no font has one; emphasised, each dot once more to its right.
+uint32_t cellRow(const receipt::Glyph* glyph, receipt::CellSize c, int r, bool bold) {
+  const uint32_t cell = (uint32_t{1} << c.width) - 1;
+  uint32_t bits = 0;
+  if (glyph) {
+    bits = glyph->rows[r] & cell;
+  } else if (int top = c.height / 6, bottom = c.height - c.height / 6 - 1; r >= top && r <= bottom) {
+    const uint32_t inner = cell >> 1 & ~uint32_t{1};  // x from 1 to width - 2
+    bits = r == top || r == bottom ? inner : (uint32_t{1} << (c.width - 2) | 2u) & inner;
+  }
+  return bold ? bits | bits >> 1 : bits;
 }
 
 void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) {
@@ -322,28 +357,28 @@ void Renderer::character(const receipt::DecodedChar& ch, const PrinterState& s) 
   receipt::CellSize c = receipt::glyphCell(font, width);
   if (surface().full() || !pageWork(int64_t{c.width} * c.height * s.widthMul * s.heightMul)) return;
   const receipt::Glyph* glyph = glyphOf(ch.codePoint, font, width);
-  int adv = std::max((c.width + s.charSpacing) * s.widthMul, 1);
-  int h = c.height * s.heightMul;
-  Bitmap item(adv, h);
-  // A character no font has is a hollow box.
-  int boxTop = c.height / 6, boxBottom = c.height - c.height / 6 - 1;
-  auto dot = [&](int x, int y) {
-    if (glyph) return glyph->dot(x, y);
-    return y >= boxTop && y <= boxBottom && x >= 1 && x <= c.width - 2 &&
-           (y == boxTop || y == boxBottom || x == 1 || x == c.width - 2);
-  };
-  for (int r = 0; r < c.height; ++r)
-    for (int x = 0; x < c.width; ++x) {
-      // Emphasised: each dot once more to its right.
-      if (!(dot(x, r) || (s.bold && x > 0 && dot(x - 1, r)))) continue;
-      for (int dy = 0; dy < s.heightMul; ++dy)
-        for (int dx = 0; dx < s.widthMul; ++dx) item.at(x * s.widthMul + dx, r * s.heightMul + dy) = kInk;
+  const int wm = s.widthMul, hm = s.heightMul;
+  int adv = std::max((c.width + s.charSpacing) * wm, 1);
+  int h = c.height * hm;
+  lastBand_ = 0;
+  lastChar_ = {};
+  const receipt::ItemDots item = layout_.add(adv, h, lineSettings(s), s.lineSpacing, surface());
+  // Each row of the cell once, each dot `wm` wide, the row copied `hm` times.
+  for (int r = 0; r < c.height; ++r) {
+    uint8_t* row = item.row(r * hm);
+    for (uint32_t bits = cellRow(glyph, c, r, s.bold); bits; bits &= bits - 1) {
+      const int x = c.width - 1 - std::countr_zero(bits);
+      if (wm == 1)
+        row[x] = kInk;  // no call of memset for one dot
+      else
+        std::fill_n(row + x * wm, wm, uint8_t{kInk});
     }
-  for (int t = 0; t < s.underline; ++t)
-    for (int x = 0; x < item.width; ++x) item.at(x, h - 1 - t) = kInk;
+    for (int dy = 1; dy < hm; ++dy) std::copy_n(row, adv, item.row(r * hm + dy));
+  }
+  for (int t = 0; t < s.underline; ++t) std::fill_n(item.row(h - 1 - t), adv, uint8_t{kInk});
   if (s.reverse)
-    for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
-  placeItem(std::move(item), s);
+    for (int y = 0; y < h; ++y)
+      for (uint8_t* d = item.row(y); d != item.row(y) + adv; ++d) *d = *d == kInk ? kPaper : kInk;
   lastChar_ = {true, font, s.widthMul, s.heightMul, -1};
 }
 
@@ -363,7 +398,7 @@ void Renderer::userCharacter(uint8_t code, const Image& img, const PrinterState&
           for (int dx = 0; dx < s.widthMul; ++dx) item.at(x * s.widthMul + dx, y * s.heightMul + dy) = kInk;
   if (s.reverse)
     for (uint8_t& d : item.dots) d = d == kInk ? kPaper : kInk;
-  placeItem(std::move(item), s);
+  placeItem(item, s);
 }
 
 void Renderer::tab(const PrinterState& s) {
@@ -434,7 +469,7 @@ void Renderer::bitImage(const Image& r, const PrinterState& s) {
   for (int y = 0; y < 24; ++y)
     for (int x = 0; x < w; ++x)
       if (r.dot(x / r.scaleX, y / r.scaleY)) item.at(x, y) = kInk;
-  placeItem(std::move(item), s);
+  placeItem(item, s);
 }
 
 // The name of a GS k system in markers.
@@ -477,19 +512,32 @@ void Renderer::barcode(int m, std::string_view data, const PrinterState& s) {
   int top = above ? hc.height + 2 : 0;
   int h = top + barHeight + (below ? hc.height + 2 : 0);
   int barLeft = (w - barWidth) / 2, textLeft = (w - hriWidth) / 2 + (pitch - hc.width) / 2;
-  auto textDot = [&](int x, int y) {
-    int i = (x - textLeft) / pitch, dx = (x - textLeft) % pitch;
-    if (x < textLeft || i >= count || dx >= hc.width) return false;
-    unsigned char c = static_cast<unsigned char>(hri[static_cast<size_t>(i)]);
-    int g = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
-    return (glyphRow(hriFont, g, y) >> (15 - dx) & 1) != 0;
+  // A row of the bars as dots, copied onto the blank rows of the band.
+  std::vector<uint8_t> barDots(bars.size());
+  for (size_t x = 0; x < bars.size(); ++x) barDots[x] = bars[x] ? kInk : kPaper;
+  // The HRI characters' glyphs, looked up once: each in its share of the width.
+  std::vector<int> glyphs(hri.size());
+  for (size_t i = 0; i < hri.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(hri[i]);
+    glyphs[i] = glyphIndex(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  auto textRow = [&](int y, std::span<uint8_t> row) {
+    for (int i = 0; i < count; ++i) {
+      const uint16_t bits = glyphRow(hriFont, glyphs[static_cast<size_t>(i)], y);
+      for (int dx = 0; dx < hc.width; ++dx)
+        if (size_t x = static_cast<size_t>(textLeft + i * pitch + dx); x < row.size() && (bits >> (15 - dx) & 1))
+          row[x] = kInk;
+    }
   };
   if (inPage_ && layout_.empty()) page_.standOn(h);
-  printBand(w, h, s, [&](int x, int y) {
-    if (above && y < hc.height) return textDot(x, y);
-    if (y >= top && y < top + barHeight) return x >= barLeft && x < barLeft + barWidth && bars[static_cast<size_t>(x - barLeft)];
-    if (below && y >= top + barHeight + 2) return textDot(x, y - top - barHeight - 2);
-    return false;
+  printBand(w, h, s, [&](int y, std::span<uint8_t> row) {
+    if (above && y < hc.height) return textRow(y, row);
+    if (y >= top && y < top + barHeight) {
+      if (size_t x = static_cast<size_t>(barLeft); x < row.size())
+        std::copy_n(barDots.begin(), std::min(barDots.size(), row.size() - x), row.begin() + static_cast<ptrdiff_t>(x));
+      return;
+    }
+    if (below && y >= top + barHeight + 2) textRow(y - top - barHeight - 2, row);
   });
 }
 
@@ -531,8 +579,11 @@ void Renderer::printModules(int cn, const symbols::Modules& m, const PrinterStat
            " wider than the print area");
     return;
   }
-  printBand(w, h, s, [&](int x, int y) {
-    return m.dark[static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * m.columns + x / mw] != 0;
+  printBand(w, h, s, [&](int y, std::span<uint8_t> row) {
+    const uint8_t* dark = &m.dark[static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * m.columns];
+    const int shown = static_cast<int>(row.size());
+    for (int c = 0, x = 0; x < shown; ++c, x += mw)
+      if (dark[c]) std::fill_n(row.data() + x, std::min(mw, shown - x), uint8_t{kInk});
   });
 }
 
@@ -648,146 +699,6 @@ ReceiptPicture renderReceipt(std::string_view escpos, const ReceiptOptions& opti
   Renderer renderer(options);
   escpos::Decoder(escpos, renderer, renderer.powerOn()).run();
   return renderer.finish();
-}
-
-namespace {
-
-// The PNG's palette, in the order of ReceiptDot.
-constexpr png_color kPalette[] = {
-    {255, 255, 255},  // paper
-    {0, 0, 0},        // ink
-    {150, 158, 165},  // no paper: the table under the pieces
-    {200, 0, 0},      // marker text
-    {255, 220, 220},  // marker background
-};
-
-// Where libpng writes: a buffer reserved for the largest result.
-struct PngOut {
-  char* data;
-  size_t size, capacity;
-  bool overflow;
-};
-
-extern "C" void pngWrite(png_structp png, png_bytep bytes, png_size_t n) {
-  auto* out = static_cast<PngOut*>(png_get_io_ptr(png));
-  if (out->overflow || n > out->capacity - out->size) {
-    out->overflow = true;
-    return;
-  }
-  std::memcpy(out->data + out->size, bytes, n);
-  out->size += n;
-}
-extern "C" void pngFlush(png_structp) {}
-
-// The fewest bits a dot that hold the picture's highest palette index: paper
-// and ink take one, a cut two (the palette's order makes it so), markers four.
-// Most receipts take one or two, which halves what deflate and the checksums
-// go through.
-int depthOf(const std::vector<uint8_t>& dots) {
-  // The indexes are 0..4: their bits together are at most 1, at most 3, or more.
-  uint64_t bits = 0;
-  size_t n = dots.size() / 8 * 8;
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t eight;
-    std::memcpy(&eight, dots.data() + i, 8);
-    bits |= eight;
-  }
-  for (size_t i = n; i < dots.size(); ++i) bits |= dots[i];
-  unsigned all = 0;
-  for (int k = 0; k < 8; ++k) all |= static_cast<unsigned>(bits >> (8 * k)) & 0xff;
-  return all <= 1 ? 1 : all <= 3 ? 2 : 4;
-}
-
-// One row of dots, `Depth` bits each, leftmost first. One and two bits a dot
-// gather eight or four dots with one multiplication: each dot's bits land in
-// the top byte in order, and the products of other pairs stay outside it.
-template <int Depth>
-png_byte packDots(const uint8_t* dots) {
-  if constexpr (Depth == 1) {
-    uint64_t eight;
-    std::memcpy(&eight, dots, 8);
-    if constexpr (std::endian::native == std::endian::little) return static_cast<png_byte>(eight * 0x8040201008040201u >> 56);
-  } else if constexpr (Depth == 2) {
-    uint32_t four;
-    std::memcpy(&four, dots, 4);
-    constexpr uint64_t kGather = (uint64_t{1} << 30) + (1u << 20) + (1u << 10) + 1;
-    if constexpr (std::endian::native == std::endian::little) return static_cast<png_byte>(four * kGather >> 24);
-  }
-  unsigned byte = 0;
-  for (int k = 0; k < 8 / Depth; ++k) byte = byte << Depth | dots[k];
-  return static_cast<png_byte>(byte);
-}
-
-template <int Depth>
-void packRow(const uint8_t* dots, int width, png_bytep row) {
-  constexpr int kPerByte = 8 / Depth;
-  int whole = width / kPerByte;
-  for (int i = 0; i < whole; ++i) row[i] = packDots<Depth>(dots + i * kPerByte);
-  if (int rest = width - whole * kPerByte) {
-    unsigned byte = 0;
-    for (int k = 0; k < kPerByte; ++k) byte = byte << Depth | (k < rest ? dots[whole * kPerByte + k] : 0u);
-    row[whole] = static_cast<png_byte>(byte);
-  }
-}
-
-void packRow(int depth, const uint8_t* dots, int width, png_bytep row) {
-  if (depth == 1) return packRow<1>(dots, width, row);
-  if (depth == 2) return packRow<2>(dots, width, row);
-  packRow<4>(dots, width, row);
-}
-
-// Writes the picture with the fewest bits a dot, fast run-length compression
-// (the rows are long runs of one colour) and no filter. Only plain values
-// live across libpng's longjmp. Gives an error text, or null.
-const char* writePng(const ReceiptPicture& picture, int depth, PngOut* out, png_bytep row) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return "cannot start libpng";
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return "cannot start libpng";
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return "libpng failed";
-  }
-  png_set_write_fn(png, out, pngWrite, pngFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
-               depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, kPalette, std::min(1 << depth, static_cast<int>(std::size(kPalette))));
-  png_set_filter(png, 0, PNG_FILTER_NONE);
-  png_set_compression_level(png, 1);
-  png_set_compression_strategy(png, 3);  // Z_RLE
-  png_write_info(png, info);
-  const uint8_t* dots = picture.dots.data();
-  for (int y = 0; y < picture.height; ++y, dots += picture.width) {
-    packRow(depth, dots, picture.width, row);
-    png_write_row(png, row);
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return nullptr;
-}
-
-}  // namespace
-
-Result<std::string> receiptPng(const ReceiptPicture& picture) {
-  if (picture.width <= 0 || picture.height <= 0 ||
-      picture.dots.size() != static_cast<size_t>(picture.width) * picture.height)
-    return Error("png: the picture's size does not match its dots");
-  int depth = depthOf(picture.dots);
-  size_t perByte = static_cast<size_t>(8 / depth);
-  size_t rowBytes = (static_cast<size_t>(picture.width) + perByte - 1) / perByte;
-  size_t raw = (rowBytes + 1) * static_cast<size_t>(picture.height);
-  // Room for the worst case: the rows stored, a little for each deflate block, and the chunks around them.
-  PngOut out{nullptr, 0, raw + raw / 8 + 65536, false};
-  std::unique_ptr<char[]> buffer(new char[out.capacity]);
-  out.data = buffer.get();
-  std::vector<png_byte> row(rowBytes);
-  if (const char* failed = writePng(picture, depth, &out, row.data())) return Error(std::string("png: ") + failed);
-  if (out.overflow) return Error("png: larger than expected");
-  return std::string(out.data, out.size);
 }
 
 Result<int> parsePaperWidth(std::string_view text) {

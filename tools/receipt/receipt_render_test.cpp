@@ -463,3 +463,48 @@ TEST(ReceiptRender, ThaiMarksShareTheirConsonantsCell) {
   EXPECT_EQ(renderReceipt(FS + "(C\x02\x00\x30\x02"s + "\xE0\xB8\x81\xE0\xB8\xB5\xE0\xB9\x88\n").text, "กี่");
   EXPECT_GT(inkBox("\xE8").second, -1);
 }
+
+// Characters written over others (ESC $ back) add their ink to what lies
+// under them, and their paper lets it through: also where a reversed
+// character's mark, drawn into its cell afterwards, made paper of its ink.
+TEST(ReceiptRender, CharactersOverOthersLetThemThroughTheirPaper) {
+  // Full blocks (PC437) under a reversed Thai letter with a tone mark over it.
+  const std::string under = "\xDB\xDB", over = GS + "B\x01" + ESC + "t\x15\xCA\xE8" + GS + "B\x00"s;
+  const ReceiptPicture alone = renderReceipt(under + "\n"), top = renderReceipt(over + "\n");
+  const ReceiptPicture both = renderReceipt(under + ESC + "$\x00\x00"s + over + "\n");
+  ASSERT_EQ(both.dots.size(), alone.dots.size());
+  ASSERT_EQ(both.dots.size(), top.dots.size());
+  size_t through = 0;
+  for (size_t i = 0; i < both.dots.size(); ++i) {
+    EXPECT_EQ(both.dots[i], top.dots[i] == kInk ? uint8_t{kInk} : alone.dots[i]) << "dot " << i % 576 << ", " << i / 576;
+    through += top.dots[i] != kInk && alone.dots[i] == kInk && i % 576 < 12;
+  }
+  EXPECT_GT(through, 0u) << "the block under the reversed cell shows nowhere";
+}
+
+// A picture whose rows take several pieces of deflate input keeps every dot,
+// at one, two and four bits a dot.
+TEST(ReceiptRender, PngOfATallPictureKeepsEveryDot) {
+  auto colour = [](uint8_t dot) {
+    ReceiptPicture one;
+    one.width = one.height = one.paperWidth = 1;
+    one.dots = {dot};
+    return decode(*receiptPng(one)).px;
+  };
+  for (uint8_t highest : {kInk, kNoPaper, kMarkPaper}) {
+    ReceiptPicture p;
+    p.width = p.paperWidth = 577;
+    p.height = 2000;  // 145 KB and more of rows: three pieces and more
+    for (int i = 0; i < p.width * p.height; ++i)
+      p.dots.push_back(i / p.width % 300 < 100 ? uint8_t{kPaper} : static_cast<uint8_t>(i * 7 / 5 % (highest + 1)));
+    const Rgba px = decode(*receiptPng(p));
+    ASSERT_EQ(px.width, p.width);
+    ASSERT_EQ(px.height, p.height);
+    std::vector<std::vector<unsigned char>> colours;
+    for (uint8_t d = 0; d <= highest; ++d) colours.push_back(colour(d));
+    size_t differ = 0;
+    for (size_t i = 0; i < p.dots.size(); ++i)
+      differ += !std::equal(colours[p.dots[i]].begin(), colours[p.dots[i]].end(), px.px.begin() + static_cast<ptrdiff_t>(i) * 4);
+    EXPECT_EQ(differ, 0u) << "at most colour " << int(highest);
+  }
+}
