@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -24,6 +27,39 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A slow sender: `step` runs every `every` on a thread of its own until it
+// returns false or the sender is stopped, which wakes the thread at once and joins it.
+class PacedSender {
+ public:
+  PacedSender(std::chrono::milliseconds every, std::function<bool()> step)
+      : thread_([this, every, step = std::move(step)] {
+          std::unique_lock lock(mutex_);
+          while (!woken_.wait_for(lock, every, [this] { return stopped_; })) {
+            lock.unlock();
+            if (!step()) return;
+            lock.lock();
+          }
+        }) {}
+  PacedSender(const PacedSender&) = delete;
+  PacedSender& operator=(const PacedSender&) = delete;
+  ~PacedSender() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    woken_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 constexpr size_t k16MiB = 16 << 20;
 
@@ -299,14 +335,10 @@ TEST_F(DevBackendE2E, SlowClientsDoNotStopOthersBeingAnswered) {
     slow.push_back(std::make_unique<Socket>(port()));
     ASSERT_TRUE(slow.back()->send("GET /operator/jobs HTTP/1.1\r\nHost: " + host() + "\r\n"));
   }
-  std::atomic<bool> going{true};
   std::atomic<int> dripped{0};  // rounds of header lines sent
-  std::thread dripping([&] {
-    for (int round = 0; going && round < 10; ++round) {
-      for (int waited = 0; going && waited < 15; ++waited) std::this_thread::sleep_for(100ms);
-      for (auto& s : slow) (void)s->send("X-Slow: " + std::to_string(round) + "\r\n");
-      ++dripped;
-    }
+  PacedSender dripping(1500ms, [&] {
+    for (auto& s : slow) (void)s->send("X-Slow: " + std::to_string(dripped) + "\r\n");
+    return ++dripped < 10;
   });
   httplib::Client other("127.0.0.1", port());
   other.set_read_timeout(10s);
@@ -321,8 +353,7 @@ TEST_F(DevBackendE2E, SlowClientsDoNotStopOthersBeingAnswered) {
   std::string answer = slow.front()->receive();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
   EXPECT_NE(answer.find(R"({"error":"the request head did not come whole within 5 s"})"), std::string::npos) << answer;
-  going = false;
-  dripping.join();
+  dripping.stop();
 }
 
 // Bodies sent slowly: a small one is read by the front, which holds no worker, until its
@@ -344,13 +375,10 @@ TEST_F(DevBackendE2E, SlowBodiesHoldAtMostTheirShareOfWorkers) {
     ASSERT_TRUE(large.back()->send(post(1 << 20) + "x"));
   }
   // A byte each half second: never a pause that the server's reading refuses.
-  std::atomic<bool> going{true};
-  std::thread trickle([&] {
-    while (going) {
-      for (auto* list : {&small, &large})
-        for (auto& s : *list) (void)::send(s->fd, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; going && i < 5; ++i) std::this_thread::sleep_for(100ms);
-    }
+  PacedSender trickle(500ms, [&] {
+    for (auto* list : {&small, &large})
+      for (auto& s : *list) (void)::send(s->fd, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
   });
   auto r = client_->Get("/operator/agents");
   EXPECT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
@@ -374,8 +402,7 @@ TEST_F(DevBackendE2E, SlowBodiesHoldAtMostTheirShareOfWorkers) {
   std::string timedOut = small.front()->receive(4096);
   EXPECT_EQ(timedOut.substr(0, 12), "HTTP/1.1 408") << timedOut;
   EXPECT_NE(timedOut.find(R"({"error":"the request body did not come whole within 5 s"})"), std::string::npos) << timedOut;
-  going = false;
-  trickle.join();
+  trickle.stop();
   // A small body that comes in pieces within its time is a job like any other.
   Socket pieces(port());
   std::string head = post(5);
