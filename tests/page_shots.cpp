@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "browser.hpp"
+#include "dev_backend_api.hpp"
 #include "dev_backend.hpp"
 #include "test_util.hpp"
 
@@ -33,7 +34,7 @@ constexpr Width kWidths[] = {{"1280", 1280, 900, false}, {"390", 390, 844, true}
 
 class Shots {
  public:
-  Shots(Browser& browser, fs::path dir, int port) : browser_(browser), dir_(std::move(dir)), port_(port) {}
+  Shots(Browser& browser, fs::path dir, int port) : api(port), browser_(browser), dir_(std::move(dir)) {}
 
   // The page's value of `js` once it is truthy; false after 30 s.
   bool until(const std::string& js) {
@@ -62,31 +63,12 @@ class Shots {
     }
   }
 
-  httplib::Result post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
-    httplib::Client c("127.0.0.1", port_);
-    return c.Post(path, {{"X-Tarnwick-Operator", "1"}}, body, type);
-  }
-  std::string queue(const json& job) { return json::parse(post("/operator/jobs", job.dump())->body).value("id", ""); }
-  std::string pair(const std::string& code, const std::string& name, const std::string& platform) {
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post("/api/print-agent/pair", json{{"code", code}, {"name", name}, {"platform", platform}}.dump(),
-                    "application/json");
-    return r && r->status == 200 ? json::parse(r->body).value("token", "") : "";
-  }
-  std::string claim(const std::string& token) {
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Get("/api/print-agent/jobs", {{"Authorization", "Bearer " + token}});
-    return r && r->status == 200 ? json::parse(r->body).value("id", "") : "";
-  }
-  void report(const std::string& token, const std::string& id, const json& outcome) {
-    httplib::Client c("127.0.0.1", port_);
-    c.Patch("/api/print-agent/jobs/" + id, {{"Authorization", "Bearer " + token}}, outcome.dump(), "application/json");
-  }
+  // The backend's API, the test playing the operator and the agents.
+  DevBackendApi api;
 
  private:
   Browser& browser_;
   fs::path dir_;
-  int port_;
 };
 
 // A receipt that draws a marker: a logo kept in the printer (FS p), then text and a cut.
@@ -96,26 +78,26 @@ std::string markerReceipt() {
 }
 
 void fill(Shots& s, const std::string& till, const std::string& other) {
-  auto done = [&](const std::string& token) { s.report(token, s.claim(token), {{"status", "done"}}); };
-  s.queue({{"text", "Coffee 2.50\nTotal 2.50"}, {"rebateRef", "R-2041"}});
+  auto done = [&](const std::string& token) { s.api.report(token, s.api.claim(token), {{"status", "done"}}); };
+  s.api.queue({{"text", "Coffee 2.50\nTotal 2.50"}, {"rebateRef", "R-2041"}});
   done(till);
-  s.queue({{"sample", true}, {"rebateRef", "R-2042"}});
+  s.api.queue({{"sample", true}, {"rebateRef", "R-2042"}});
   done(till);
-  s.queue({{"text", "Tea 1.80"}, {"rebateRef", "R-2043"}});
-  std::string jam = s.claim(other);
+  s.api.queue({{"text", "Tea 1.80"}, {"rebateRef", "R-2043"}});
+  std::string jam = s.api.claim(other);
   std::string longError = "printer reported an error: paper jam at the cutter. ";
   while (longError.size() < 6000) longError += "lp: the CUPS queue Receipt answered status 0x" + std::to_string(longError.size()) + "; ";
-  s.report(other, jam, {{"status", "failed"}, {"error", longError}});
-  s.post("/operator/jobs/" + jam + "/reprint", "");
+  s.api.report(other, jam, {{"status", "failed"}, {"error", longError}});
+  s.api.operatorPost("/operator/jobs/" + jam + "/reprint", "");
   done(till);
-  s.post("/operator/jobs?rebateRef=R-2045", markerReceipt(), "application/octet-stream");
+  s.api.operatorPost("/operator/jobs?rebateRef=R-2045", markerReceipt(), "application/octet-stream");
   done(till);
-  s.queue({{"text", "Refund 4.00"}, {"rebateRef", std::string(300, 'R')}});
-  s.queue({{"text", "Scone 3.10"}, {"rebateRef", "R-2047"}});
-  s.claim(till);
-  std::string cancelled = s.queue({{"text", "Muffin 2.20"}, {"rebateRef", "R-2048"}});
-  s.post("/operator/jobs/" + cancelled + "/cancel", "");
-  s.queue({{"text", "Bagel 2.90"}, {"rebateRef", "R-2049"}});
+  s.api.queue({{"text", "Refund 4.00"}, {"rebateRef", std::string(300, 'R')}});
+  s.api.queue({{"text", "Scone 3.10"}, {"rebateRef", "R-2047"}});
+  s.api.claim(till);
+  std::string cancelled = s.api.queue({{"text", "Muffin 2.20"}, {"rebateRef", "R-2048"}});
+  s.api.operatorPost("/operator/jobs/" + cancelled + "/cancel", "");
+  s.api.queue({{"text", "Bagel 2.90"}, {"rebateRef", "R-2049"}});
 }
 
 }  // namespace
@@ -154,9 +136,8 @@ int main(int argc, char** argv) {
       s.take("pairing", "return /-pair [A-Z0-9]{8}$/.test(document.getElementById('pair-command').textContent)");
       json command = browser.script("return document.getElementById('pair-command').textContent");
       std::string code = command.is_string() ? command.get<std::string>().substr(command.get<std::string>().size() - 8) : "";
-      std::string till = s.pair(code, "Counter 1", "linux");
-      std::string other = s.pair(json::parse(s.post("/operator/codes", "{}")->body).value("code", ""),
-                                 "Till \u202E2", "\u202Edarwin 24.1");
+      std::string till = s.api.pairWithCode(code, "Counter 1", "linux");
+      std::string other = s.api.pair("Till \u202E2", "\u202Edarwin 24.1");
       fill(s, till, other);
       s.take("jobs", "return document.querySelectorAll('.job').length === 9", "scrollTo(0, 0)");
       browser.click("#states button[data-state=failed]");

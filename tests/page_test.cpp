@@ -16,6 +16,7 @@
 
 #include "agent_process.hpp"
 #include "browser.hpp"
+#include "dev_backend_api.hpp"
 #include "cups_fixture.hpp"
 #include "dev_backend.hpp"
 #include "escpos_preview.hpp"
@@ -155,6 +156,7 @@ class OwnerPageTest : public ::testing::Test {
     Result<int> port = backend_.bind(0);
     ASSERT_TRUE(port.ok()) << port.error().text();
     port_ = *port;
+    api_ = DevBackendApi(port_);
     server_ = std::thread([this] { (void)backend_.serve(); });
     browser_ = std::make_unique<Browser>();
     std::optional<std::string> problem = browser_->start(driver, chromium, tmp_.path() / "chromium-profile");
@@ -209,29 +211,7 @@ class OwnerPageTest : public ::testing::Test {
   }
 
   // Requests as the page's operator sends them, and as a paired agent does.
-  httplib::Result operatorPost(const std::string& path, const std::string& body, const std::string& type = "application/json") {
-    httplib::Client c("127.0.0.1", port_);
-    return c.Post(path, {{"X-Tarnwick-Operator", "1"}}, body, type);
-  }
-  std::string queue(const json& job) { return json::parse(operatorPost("/operator/jobs", job.dump())->body).value("id", ""); }
-  std::string pair(const std::string& name, const std::string& platform = "linux") {
-    std::string code = json::parse(operatorPost("/operator/codes", "{}")->body)["code"];
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post("/api/print-agent/pair", json{{"code", code}, {"name", name}, {"platform", platform}}.dump(),
-                    "application/json");
-    return r && r->status == 200 ? json::parse(r->body).value("token", "") : "";
-  }
-  std::string claim(const std::string& token) {
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Get("/api/print-agent/jobs", {{"Authorization", "Bearer " + token}});
-    return r && r->status == 200 ? json::parse(r->body).value("id", "") : "";
-  }
-  int report(const std::string& token, const std::string& id, const json& outcome) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60s);
-    auto r = c.Patch("/api/print-agent/jobs/" + id, {{"Authorization", "Bearer " + token}}, outcome.dump(), "application/json");
-    return r ? r->status : 0;
-  }
+  DevBackendApi api_;
 
   TempDir tmp_;
   std::mutex logMu_;
@@ -279,7 +259,7 @@ TEST_F(OwnerPageTest, PairsInTwoStepsFollowsChangesAndActsWhereTheFocusIs) {
   EXPECT_EQ(browser_->script("return getComputedStyle(document.querySelector('#agents .user')).unicodeBidi"), "isolate");
 
   // Jobs queued elsewhere appear without a reload, newest first, one line each.
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(queue({{"text", "Receipt " + std::to_string(i)}}).empty());
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(api_.queue({{"text", "Receipt " + std::to_string(i)}}).empty());
   EXPECT_EQ(until("return document.querySelectorAll('.job').length === 3"), true);
   EXPECT_EQ(order(), json({"job-3", "job-2", "job-1"}));
   // Text selected on the page stays selected while other jobs change.
@@ -287,9 +267,9 @@ TEST_F(OwnerPageTest, PairsInTwoStepsFollowsChangesAndActsWhereTheFocusIs) {
                    "getSelection().removeAllRanges(); getSelection().addRange(r);");
 
   // The agent fails job-1: the line and a screen reader say so; the job opens with its error.
-  ASSERT_EQ(claim(token), "job-1");
+  ASSERT_EQ(api_.claim(token), "job-1");
   EXPECT_EQ(until("return document.querySelector('#job-1').dataset.status === 'printing'"), true);
-  ASSERT_EQ(report(token, "job-1", {{"status", "failed"}, {"error", "paper jam"}}), 204);
+  ASSERT_EQ(api_.report(token, "job-1", {{"status", "failed"}, {"error", "paper jam"}}), 204);
   EXPECT_EQ(until("return document.getElementById('announce').textContent.includes('job-1 failed: paper jam')"), true);
   EXPECT_EQ(browser_->script("return getSelection().toString()"), "job-3");
   EXPECT_EQ(browser_->script("return document.querySelector('#job-1 .line').getAttribute('aria-expanded')"), "false");
@@ -340,15 +320,15 @@ TEST_F(OwnerPageTest, PairsInTwoStepsFollowsChangesAndActsWhereTheFocusIs) {
 }
 
 TEST_F(OwnerPageTest, FiltersSearchesCountsAndLoadsOlderToTheEnd) {
-  std::string token = pair("Counter");
+  std::string token = api_.pair("Counter");
   // 120 jobs: every tenth one failed, the rest printed; then two queued.
   for (int i = 1; i <= 120; ++i) {
-    std::string id = queue({{"text", "Receipt " + std::to_string(i) + (i % 10 ? "" : "\nEspresso 2.10")}, {"rebateRef", "R-" + std::to_string(i)}});
-    ASSERT_EQ(claim(token), id);
-    ASSERT_EQ(report(token, id, i % 10 ? json{{"status", "done"}} : json{{"status", "failed"}, {"error", "out of paper"}}), 204);
+    std::string id = api_.queue({{"text", "Receipt " + std::to_string(i) + (i % 10 ? "" : "\nEspresso 2.10")}, {"rebateRef", "R-" + std::to_string(i)}});
+    ASSERT_EQ(api_.claim(token), id);
+    ASSERT_EQ(api_.report(token, id, i % 10 ? json{{"status", "done"}} : json{{"status", "failed"}, {"error", "out of paper"}}), 204);
   }
-  queue({{"text", "Espresso 2.10"}});
-  queue({{"text", "Tea"}});
+  api_.queue({{"text", "Espresso 2.10"}});
+  api_.queue({{"text", "Tea"}});
   open();
   auto count = [&](const char* state) {
     return browser_->script(std::string("return document.querySelector('#states [data-state=\"") + state + "\"] .n').textContent");
@@ -379,14 +359,14 @@ TEST_F(OwnerPageTest, FiltersSearchesCountsAndLoadsOlderToTheEnd) {
   EXPECT_EQ(count("queued"), "1");
 
   // While filtered, changes still come: a new failure shows, a job that leaves the filter goes.
-  std::string fresh = queue({{"text", "Espresso 2.10"}, {"rebateRef", "R-NEW"}});
+  std::string fresh = api_.queue({{"text", "Espresso 2.10"}, {"rebateRef", "R-NEW"}});
   // The two queued jobs come first: the agent claims the oldest.
-  ASSERT_EQ(claim(token), "job-121");
-  ASSERT_EQ(report(token, "job-121", {{"status", "failed"}, {"error", "cutter jam"}}), 204);
+  ASSERT_EQ(api_.claim(token), "job-121");
+  ASSERT_EQ(api_.report(token, "job-121", {{"status", "failed"}, {"error", "cutter jam"}}), 204);
   EXPECT_EQ(until("return document.querySelector('.job').id === 'job-121'"), true);
   browser_->click("#states button[data-state=queued]");
   EXPECT_EQ(until("return JSON.stringify([...document.querySelectorAll('.job')].map((j) => j.id)) === '[\"" + fresh + "\"]'"), true);
-  ASSERT_EQ(operatorPost("/operator/jobs/" + fresh + "/cancel", "")->status, 200);
+  ASSERT_EQ(api_.operatorPost("/operator/jobs/" + fresh + "/cancel", "")->status, 200);
   EXPECT_EQ(until("return document.querySelectorAll('.job').length === 0 && !document.getElementById('no-match').hidden"), true);
   EXPECT_EQ(browser_->script("return document.getElementById('no-match-text').textContent"), "No queued jobs holding “espresso”.");
 
@@ -397,18 +377,18 @@ TEST_F(OwnerPageTest, FiltersSearchesCountsAndLoadsOlderToTheEnd) {
 }
 
 TEST_F(OwnerPageTest, AReceiptOpensAtItsOwnSizeBesideItsMarkersAndLongTextsStayClamped) {
-  std::string token = pair("Counter");
+  std::string token = api_.pair("Counter");
   // A logo kept in the printer cannot be drawn: a marker beside the paper.
-  std::string marked = json::parse(operatorPost("/operator/jobs?paperWidth=58mm",
+  std::string marked = json::parse(api_.operatorPost("/operator/jobs?paperWidth=58mm",
                                                 std::string("\x1b@Logo:\n\x1cp\x01\x00Thanks\n", 15),
                                                 "application/octet-stream")->body)["id"];
   // A 300-character rebate reference, and a failure text of 3 MiB.
-  std::string failed = queue({{"text", "Refund 4.00"}, {"rebateRef", std::string(300, 'R')}});
-  ASSERT_EQ(claim(token), marked);
-  ASSERT_EQ(report(token, marked, {{"status", "done"}}), 204);
-  ASSERT_EQ(claim(token), failed);
+  std::string failed = api_.queue({{"text", "Refund 4.00"}, {"rebateRef", std::string(300, 'R')}});
+  ASSERT_EQ(api_.claim(token), marked);
+  ASSERT_EQ(api_.report(token, marked, {{"status", "done"}}), 204);
+  ASSERT_EQ(api_.claim(token), failed);
   const std::string bigError = "printer jam " + std::string(3 << 20, 'x');
-  ASSERT_EQ(report(token, failed, {{"status", "failed"}, {"error", bigError}}), 204);
+  ASSERT_EQ(api_.report(token, failed, {{"status", "failed"}, {"error", bigError}}), 204);
   open();
   ASSERT_EQ(until("return document.querySelectorAll('.job').length === 2"), true);
 
@@ -449,7 +429,7 @@ TEST_F(OwnerPageTest, AReceiptOpensAtItsOwnSizeBesideItsMarkersAndLongTextsStayC
 }
 
 TEST_F(OwnerPageTest, ThePrinterModelIsChosenForAJobAndForAnAgent) {
-  pair("Counter");
+  api_.pair("Counter");
   open();
   // The choice fills from the backend's list once it answers.
   EXPECT_EQ(until("return !document.getElementById('model-field').hidden && document.querySelectorAll('#model option').length"), 7);

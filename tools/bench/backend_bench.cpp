@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "test_util.hpp"
+#include "bench_util.hpp"
+#include "dev_backend_api.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -43,24 +43,10 @@ constexpr double kMemoryGoalMB = 128, kLatencyGoalS = 1.0;
 constexpr int kGuesses = 300, kGuessGoal = 30;
 constexpr size_t k16MiB = 16 << 20;
 
-void say(const std::string& text) {
-  std::fputs(("dev backend: " + text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string fmt(const char* f, double a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, a);
-  return buf;
-}
+void say(const std::string& text) { line("dev backend: " + text); }
 
 // The resident set of a process in bytes; 0 when it cannot be read.
-double rssBytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-  return 0;
-}
+double rssBytes(int pid) { return std::max(0.0, static_cast<double>(statusValue(pid, "VmRSS")) * 1024); }
 
 // The highest resident set of a process while it lives.
 class PeakRss {
@@ -135,50 +121,20 @@ class Socket {
   int fd_;
 };
 
-// A running dev backend, sent SIGTERM when it goes.
-class Backend {
+// A running dev backend, with the clients the shapes use.
+class Backend : public DevBackendRun {
  public:
-  Backend(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"serve", "--port", "0", "--port-file", (dir_.path() / "port").string()};
-    all.insert(all.end(), args.begin(), args.end());
-    StartOptions logs;
-    logs.stderrFile = (dir_.path() / "backend.log").string();
-    Result<ChildProcess> started = startChild(program, all, logs);
-    if (started) child_ = std::move(*started);
-    for (auto deadline = Clock::now() + 30s; child_.pid() > 0 && port_ <= 0 && Clock::now() < deadline;) {
-      std::ifstream in(dir_.path() / "port");
-      if (!(in >> port_)) std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Backend() {
-    if (child_.pid() > 0) (void)child_.sendSignal(SIGTERM);
-  }
-  bool up() { return port_ > 0 && child_.pid() > 0 && !child_.tryWait(); }
-  int port() const { return port_; }
-  int pid() const { return child_.pid(); }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  using DevBackendRun::DevBackendRun;
 
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", port());
     c.set_read_timeout(60s);
     c.set_tcp_nodelay(true);  // a body written apart from its head must not wait for an acknowledgement
     c.set_default_headers({{kOperatorHeader, "1"}});
     return c;
   }
   // A paired agent's token, or "".
-  std::string pair() const {
-    httplib::Client c = client();
-    auto code = c.Post("/operator/codes", "{}", "application/json");
-    if (!code || code->status != 201) return "";
-    json body = {{"code", json::parse(code->body)["code"]}, {"name", "bench"}};
-    auto r = c.Post("/api/print-agent/pair", body.dump(), "application/json");
-    return r && r->status == 200 ? json::parse(r->body).value("token", "") : "";
-  }
-
- private:
-  TempDir dir_;
-  ChildProcess child_;
-  int port_ = 0;
+  std::string pair() const { return DevBackendApi(port()).pair("bench"); }
 };
 
 // One request shape, sent from `parallel` connections at once.
@@ -218,9 +174,9 @@ bool runShape(Backend& b, const Shape& s) {
     ok = ok && std::find(s.expected.begin(), s.expected.end(), st) != s.expected.end();
   }
   double peakMB = (top - before) / 1e6;
-  say(s.name + ", " + std::to_string(s.parallel) + " at once: " + statusCounts(counts) + fmt(" in %.2f s", seconds) +
-      fmt("; memory %+.1f MB at the peak", peakMB) + fmt(", %+.1f MB a second after", (after - before) / 1e6) +
-      fmt(" (from %.1f MB)", before / 1e6) + (peakMB <= kMemoryGoalMB ? " (goal met)" : " (over the goal)") +
+  say(s.name + ", " + std::to_string(s.parallel) + " at once: " + statusCounts(counts) + format(" in %.2f s", seconds) +
+      format("; memory %+.1f MB at the peak", peakMB) + format(", %+.1f MB a second after", (after - before) / 1e6) +
+      format(" (from %.1f MB)", before / 1e6) + (peakMB <= kMemoryGoalMB ? " (goal met)" : " (over the goal)") +
       (ok ? "" : " FAILED: an answer it must not give, or the backend died"));
   return ok;
 }
@@ -276,7 +232,7 @@ bool benchBodies(const std::string& program, bool quick) {
          return rawRequest(be, post("/operator/jobs", "application/octet-stream", over.size()), over);
        },
        {413}},
-      {std::string(quick ? "200,000" : "1,000,000") + " header lines (" + fmt("%.0f MB", flood.size() / 1e6) + ")", n,
+      {std::string(quick ? "200,000" : "1,000,000") + " header lines (" + format("%.0f MB", flood.size() / 1e6) + ")", n,
        [&](const Backend& be) { return rawRequest(be, flood); }, {431, 0}},
       // What the front holds of each connection at most: a head near its bound, and a
       // body it reads before a worker does, all but its last byte.
@@ -362,8 +318,8 @@ bool benchFailureTexts(const std::string& program, bool quick) {
   std::this_thread::sleep_for(1s);
   double after = rssBytes(b.pid());
   say(std::to_string(jobs) + " reports of a 16 MiB failure text, one after another: " + statusCounts(counts) +
-      fmt(" in %.2f s", seconds) + fmt("; memory %+.1f MB a second after", (after - before) / 1e6) +
-      fmt(" (from %.1f MB)", before / 1e6) + ((after - before) / 1e6 <= kMemoryGoalMB ? " (goal met)" : " (over the goal)"));
+      format(" in %.2f s", seconds) + format("; memory %+.1f MB a second after", (after - before) / 1e6) +
+      format(" (from %.1f MB)", before / 1e6) + ((after - before) / 1e6 <= kMemoryGoalMB ? " (goal met)" : " (over the goal)"));
   auto read = [](const Backend& be) { return rawRequest(be, "GET /operator/jobs?limit=500&state=failed HTTP/1.1\r\n"); };
   bool ok = runShape(b, {"the page's read of " + std::to_string(jobs) + " jobs failed with 16 MiB texts", quick ? 8 : 32,
                          read, {200}});
@@ -405,10 +361,10 @@ bool benchJobRecords(const std::string& program, bool quick) {
   httplib::Client c = b.client();
   auto page = c.Get("/operator/jobs?limit=1");
   size_t kept = page && page->status == 200 ? json::parse(page->body).value("total", size_t{0}) : 0;
-  say(std::to_string(jobs) + " jobs queued and cancelled" + fmt(" in %.1f s", seconds) + ": " + std::to_string(kept) +
+  say(std::to_string(jobs) + " jobs queued and cancelled" + format(" in %.1f s", seconds) + ": " + std::to_string(kept) +
       " kept" + (failed ? ", " + std::to_string(failed) + " not queued and cancelled" : "") +
-      fmt("; memory %+.1f MB at the peak", (top - before) / 1e6) +
-      fmt(", %.0f bytes a job kept", (top - before) / std::max<size_t>(kept, 1)) +
+      format("; memory %+.1f MB at the peak", (top - before) / 1e6) +
+      format(", %.0f bytes a job kept", (top - before) / std::max<size_t>(kept, 1)) +
       (kept <= static_cast<size_t>(limit) ? " (within the bound)" : " (over the bound)"));
   return b.up() && failed == 0;
 }
@@ -430,7 +386,7 @@ bool benchGuesses(const std::string& program) {
   }
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   int judged = counts[404];
-  say(std::to_string(kGuesses) + " rapid wrong pairing codes" + fmt(" in %.2f s", seconds) + ": " +
+  say(std::to_string(kGuesses) + " rapid wrong pairing codes" + format(" in %.2f s", seconds) + ": " +
       std::to_string(judged) + " judged (" + statusCounts(counts) + ")" + (retryAfter ? ", each 429 with Retry-After" : "") +
       (judged <= kGuessGoal ? " (goal met)" : " (over the goal)"));
   return b.up() && retryAfter && counts[404] + counts[429] == kGuesses;
@@ -536,10 +492,10 @@ bool benchSlowClients(Backend& b, int count, const SlowKind& kind, std::chrono::
   double worst = waits.back();
   say(std::to_string(count) + " " + kind.name + " (" + std::to_string(open) + " connected at the end, " +
       std::to_string(slow.dropped()) + " drops): " + std::to_string(waits.size()) + " other requests" +
-      fmt(" answered in %.1f ms median", at(0.5) * 1e3) + fmt(", %.1f ms at the 99th percentile", at(0.99) * 1e3) +
-      fmt(", %.1f ms at most", worst * 1e3) + (failed ? ", " + std::to_string(failed) + " not answered 200" : "") +
+      format(" answered in %.1f ms median", at(0.5) * 1e3) + format(", %.1f ms at the 99th percentile", at(0.99) * 1e3) +
+      format(", %.1f ms at most", worst * 1e3) + (failed ? ", " + std::to_string(failed) + " not answered 200" : "") +
       (worst <= kLatencyGoalS && !failed ? " (goal met)" : " (over the goal)") +
-      fmt("; memory %+.1f MB at the peak", (top - before) / 1e6));
+      format("; memory %+.1f MB at the peak", (top - before) / 1e6));
   return b.up() && failed == 0;
 }
 

@@ -32,7 +32,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +50,7 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "bench_util.hpp"
 #include "child.hpp"
 #include "config.hpp"
 #include "job.hpp"
@@ -72,21 +72,6 @@ constexpr const char* kQueue = "bench";
 
 uint64_t nowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-void line(const std::string& text) {
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
 }
 
 double mb(double bytes) { return bytes / 1e6; }
@@ -176,22 +161,6 @@ std::vector<LpReport> readLpReports(const fs::path& p) {
 
 // ---------------------------------------------------------------------------
 // What /proc tells of the agent.
-
-// The number after `key` in /proc/PID/status (kB for the Vm figures); -1 when missing.
-long statusValue(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string name;
-  std::string rest;
-  while (in >> name) {
-    if (name == std::string(key) + ":") {
-      long v = -1;
-      in >> v;
-      return v;
-    }
-    std::getline(in, rest);
-  }
-  return -1;
-}
 
 // Private dirty memory in kB, from smaps_rollup or else summed over smaps.
 long privateDirtyKB(pid_t pid) {

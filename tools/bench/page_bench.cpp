@@ -6,10 +6,7 @@
 // page's own script runs.
 #include "page_bench.hpp"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "browser.hpp"
-#include "child.hpp"
+#include "dev_backend_api.hpp"
 #include "test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kOperatorHeader = "X-Tarnwick-Operator";
 constexpr int kWindowWidth = 1280, kWindowHeight = 900;
 
 // The goals at 10,000 jobs.
@@ -49,17 +46,6 @@ try {
   }).observe({ type: "longtask", buffered: true });
 } catch (e) { window.__benchLongTasks = null; }
 )JS";
-
-void say(const std::string& text) {
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string fmt(const char* f, double a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, a);
-  return buf;
-}
 
 // User plus system CPU of a process, in seconds; -1 when it cannot be read.
 double cpuSeconds(int pid) {
@@ -90,114 +76,53 @@ std::optional<double> secondsUntil(Browser& browser, const std::string& js, Cloc
 
 std::string verdict(double value, double goal) { return value <= goal ? " (goal met)" : " (over the goal)"; }
 
-// The backend's API as the page's operator and one paired agent use it.
-class Api {
- public:
-  explicit Api(int port) : port_(port) {}
-
-  std::optional<std::string> queue(const std::string& text) {
-    httplib::Client c = client();
-    auto r = c.Post("/operator/jobs", {{kOperatorHeader, "1"}}, json{{"text", text}}.dump(), "application/json");
-    if (!r || r->status != 201) return std::nullopt;
-    json j = json::parse(r->body, nullptr, false);
-    return j.is_object() && j.contains("id") ? std::optional(j["id"].get<std::string>()) : std::nullopt;
-  }
-
-  bool pair(const std::string& name) {
-    httplib::Client c = client();
-    auto code = c.Post("/operator/codes", {{kOperatorHeader, "1"}}, "{}", "application/json");
-    if (!code || code->status != 201) return false;
-    json body = {{"code", json::parse(code->body)["code"]}, {"name", name}, {"platform", "linux"}};
-    auto r = c.Post("/api/print-agent/pair", body.dump(), "application/json");
-    if (!r || r->status != 200) return false;
-    token_ = json::parse(r->body).value("token", "");
-    return !token_.empty();
-  }
-
-  // Claims the oldest queued job; its id, or nullopt when none is queued.
-  std::optional<std::string> claim() {
-    httplib::Client c = client();
-    auto r = c.Get("/api/print-agent/jobs", {{"Authorization", "Bearer " + token_}});
-    if (!r || r->status != 200) return std::nullopt;
-    json j = json::parse(r->body, nullptr, false);
-    return j.is_object() ? std::optional(j.value("id", "")) : std::nullopt;
-  }
-
-  bool report(const std::string& id, const std::string& error) {
-    httplib::Client c = client();
-    json body = error.empty() ? json{{"status", "done"}} : json{{"status", "failed"}, {"error", error}};
-    auto r = c.Patch("/api/print-agent/jobs/" + id, {{"Authorization", "Bearer " + token_}}, body.dump(),
-                     "application/json");
-    return r && r->status == 204;
-  }
-
- private:
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60s);
-    return c;
-  }
-  int port_;
-  std::string token_;
-};
-
 }  // namespace
 
 bool benchPage(const PageBenchOptions& o) {
   const std::string what = "page at " + std::to_string(o.jobs) + " jobs: ";
   fs::path driver, chromium;
   if (!findBrowserPrograms(driver, chromium)) {
-    say(what + "skipped: missing " + std::string(kBrowserPrerequisite));
+    line(what + "skipped: missing " + std::string(kBrowserPrerequisite));
     return true;
   }
   // A broken page never shows; a slow machine only takes long.
   const std::chrono::seconds limit = o.quick ? 60s : 300s;
   TempDir dir;
-  fs::path portFile = dir.path() / "port";
-  StartOptions logs;
-  logs.stdoutFile = (dir.path() / "backend.out").string();
-  logs.stderrFile = (dir.path() / "backend.log").string();
-  Result<ChildProcess> started = startChild(o.backend, {"serve", "--port", "0", "--port-file", portFile.string()}, logs);
-  ChildProcess backend = started ? std::move(*started) : ChildProcess();
-  // Ends the backend however the benchmark leaves; the owner then reaps it.
-  struct Stop {
-    ChildProcess& child;
-    ~Stop() {
-      if (child.pid() > 0) (void)child.sendSignal(SIGTERM);
-    }
-  } stop{backend};
-  int port = 0;
-  for (auto deadline = Clock::now() + 30s; port <= 0 && Clock::now() < deadline;) {
-    std::ifstream in(portFile);
-    if (!(in >> port)) std::this_thread::sleep_for(20ms);
-  }
-  if (backend.pid() <= 0 || port <= 0) {
-    say(what + "FAILED: the dev backend did not start");
+  DevBackendRun backend(o.backend, {});
+  const int port = backend.port();
+  if (!backend.up()) {
+    line(what + "FAILED: the dev backend did not start");
     return false;
   }
 
   // Every job printed, one in ten failed; none left queued, so that the job
   // queued below is the one the agent claims next.
-  Api api(port);
+  DevBackendApi api(port);
   auto fillStart = Clock::now();
-  if (!api.pair("Counter printer")) {
-    say(what + "FAILED: no agent could pair");
+  const std::string token = api.pair("Counter printer");
+  if (token.empty()) {
+    line(what + "FAILED: no agent could pair");
     return false;
   }
+  // The agent's report of a job: done, or failed with `error`; whether it was taken.
+  auto report = [&](const std::string& id, const std::string& error) {
+    json outcome = error.empty() ? json{{"status", "done"}} : json{{"status", "failed"}, {"error", error}};
+    return api.report(token, id, outcome) == 204;
+  };
   for (int i = 1; i <= o.jobs; ++i) {
-    std::optional<std::string> id = api.queue("Receipt " + std::to_string(i) + "\nTotal " + std::to_string(i % 97) + ".50");
-    std::optional<std::string> claimed = id ? api.claim() : std::nullopt;
-    if (!claimed || !api.report(*claimed, i % 10 == 0 ? "printer out of paper" : "")) {
-      say(what + "FAILED: job " + std::to_string(i) + " could not be queued, claimed and reported");
+    std::string id = api.queue({{"text", "Receipt " + std::to_string(i) + "\nTotal " + std::to_string(i % 97) + ".50"}});
+    std::string claimed = id.empty() ? "" : api.claim(token);
+    if (claimed.empty() || !report(claimed, i % 10 == 0 ? "printer out of paper" : "")) {
+      line(what + "FAILED: job " + std::to_string(i) + " could not be queued, claimed and reported");
       return false;
     }
   }
-  say(what + fmt("filled in %.1f s", std::chrono::duration<double>(Clock::now() - fillStart).count()));
+  line(what + format("filled in %.1f s", std::chrono::duration<double>(Clock::now() - fillStart).count()));
 
   Browser browser;
   if (std::optional<std::string> problem =
           browser.start(driver, chromium, dir.path() / "profile", {kWindowWidth, kWindowHeight})) {
-    say(what + "FAILED: " + *problem);
+    line(what + "FAILED: " + *problem);
     return false;
   }
   // A frozen page holds a script call until it is free again: let it.
@@ -215,39 +140,38 @@ bool benchPage(const PageBenchOptions& o) {
   browser.session("POST", "/url", {{"url", url}});
   std::optional<double> open = secondsUntil(browser, shown("job-" + std::to_string(o.jobs)), t0, limit);
   if (open) {
-    say(what + fmt("jobs shown %.2f s after opening", *open) + verdict(*open, kShownGoalS));
+    line(what + format("jobs shown %.2f s after opening", *open) + verdict(*open, kShownGoalS));
     // Where the time went, as the page itself saw it: its HTML ready, then its first page of jobs.
     json inPage = browser.script(R"JS(
       const nav = performance.getEntriesByType("navigation")[0];
       const page = performance.getEntriesByType("resource").find((e) => e.name.includes("/operator/jobs?limit="));
       return nav && page ? [nav.domContentLoadedEventEnd, page.responseEnd, page.duration] : null;)JS");
     if (inPage.is_array())
-      say(what + fmt("in the page: HTML ready after %.0f ms, ", inPage[0].get<double>()) +
-          fmt("first page of jobs answered after %.0f ms ", inPage[1].get<double>()) +
-          fmt("(its request took %.0f ms)", inPage[2].get<double>()));
+      line(what + format("in the page: HTML ready after %.0f ms, ", inPage[0].get<double>()) +
+          format("first page of jobs answered after %.0f ms ", inPage[1].get<double>()) +
+          format("(its request took %.0f ms)", inPage[2].get<double>()));
   } else {
-    say(what + "FAILED: the newest job is not shown after opening");
+    line(what + "FAILED: the newest job is not shown after opening");
     ok = false;
   }
 
   // A new job, then its claim and report by the agent, as the page sees them.
   t0 = Clock::now();
-  std::optional<std::string> fresh = api.queue("A new receipt\nTotal 1.00");
-  std::optional<double> appeared = fresh ? secondsUntil(browser, shown(*fresh), t0, limit) : std::nullopt;
+  const std::string fresh = api.queue({{"text", "A new receipt\nTotal 1.00"}});
+  std::optional<double> appeared = fresh.empty() ? std::nullopt : secondsUntil(browser, shown(fresh), t0, limit);
   std::optional<double> printing, done;
   if (appeared) {
     t0 = Clock::now();
-    std::optional<std::string> claimed = api.claim();
-    printing = claimed == fresh ? secondsUntil(browser, shown(*fresh, "printing"), t0, limit) : std::nullopt;
+    printing = api.claim(token) == fresh ? secondsUntil(browser, shown(fresh, "printing"), t0, limit) : std::nullopt;
     t0 = Clock::now();
-    done = printing && api.report(*fresh, "") ? secondsUntil(browser, shown(*fresh, "done"), t0, limit) : std::nullopt;
+    done = printing && report(fresh, "") ? secondsUntil(browser, shown(fresh, "done"), t0, limit) : std::nullopt;
   }
   if (appeared && printing && done) {
-    say(what + fmt("a new job shown after %.2f s", *appeared) + verdict(*appeared, kChangeGoalS) +
-        fmt("; claimed after %.2f s", *printing) + fmt(", done after %.2f s", *done) +
+    line(what + format("a new job shown after %.2f s", *appeared) + verdict(*appeared, kChangeGoalS) +
+        format("; claimed after %.2f s", *printing) + format(", done after %.2f s", *done) +
         verdict(std::max(*printing, *done), kChangeGoalS));
   } else {
-    say(what + "FAILED: a new job or its state changes do not show without a reload");
+    line(what + "FAILED: a new job or its state changes do not show without a reload");
     ok = false;
   }
 
@@ -258,15 +182,15 @@ bool benchPage(const PageBenchOptions& o) {
   auto w0 = Clock::now();
   std::this_thread::sleep_for(window);
   double idle = (cpuSeconds(backend.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count() * 100;
-  say(what + fmt("backend CPU with the page open and idle %.1f %% of a core", idle) + verdict(idle, kIdleCpuGoal));
+  line(what + format("backend CPU with the page open and idle %.1f %% of a core", idle) + verdict(idle, kIdleCpuGoal));
 
   json longest = browser.script(
       "return window.__benchLongTasks ? window.__benchLongTasks.reduce((a, b) => Math.max(a, b), 0) : null");
   if (observed && longest.is_number()) {
     double ms = longest.get<double>();
-    say(what + fmt("longest freeze (long task) %.0f ms", ms) + verdict(ms, kFreezeGoalMs));
+    line(what + format("longest freeze (long task) %.0f ms", ms) + verdict(ms, kFreezeGoalMs));
   } else {
-    say(what + "longest freeze: not measured (this Chromium reports no long tasks)");
+    line(what + "longest freeze: not measured (this Chromium reports no long tasks)");
   }
 
   json images = browser.script(R"JS(
@@ -279,7 +203,7 @@ bool benchPage(const PageBenchOptions& o) {
     }
     return [fetched, jobs.length, inView];)JS");
   if (images.is_array() && images.size() == 3) {
-    say(what + "receipt images fetched " + images[0].dump() + " with " + images[2].dump() + " jobs in view (" +
+    line(what + "receipt images fetched " + images[0].dump() + " with " + images[2].dump() + " jobs in view (" +
         images[1].dump() + " in the page)");
   }
 
@@ -296,10 +220,10 @@ bool benchPage(const PageBenchOptions& o) {
       browser, "const j = document.querySelectorAll('.job'); return j.length === 1 && j[0].id === 'job-" +
                    std::to_string(wanted) + "'", t0, limit);
   if (filtered && found) {
-    say(what + fmt("the failed jobs shown %.2f s after asking", *filtered) + verdict(*filtered, kShownGoalS) +
-        fmt("; a search for one receipt's text %.2f s after typing", *found) + verdict(*found, kShownGoalS));
+    line(what + format("the failed jobs shown %.2f s after asking", *filtered) + verdict(*filtered, kShownGoalS) +
+        format("; a search for one receipt's text %.2f s after typing", *found) + verdict(*found, kShownGoalS));
   } else {
-    say(what + "FAILED: a filter or a search does not show its jobs");
+    line(what + "FAILED: a filter or a search does not show its jobs");
     ok = false;
   }
   return ok;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "escpos_writer.hpp"
 #include "receipt_render.hpp"
 #include "sample_receipt.hpp"
@@ -72,10 +73,8 @@ double least(const std::vector<double>& v) { return *std::min_element(v.begin(),
 
 // The peak resident memory of this process in MB since the last reset.
 double peakMb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind("VmHWM:", 0) == 0) return std::stod(l.substr(6)) / 1e3;
-  return -1;
+  const long kb = statusValue(::getpid(), "VmHWM");
+  return kb < 0 ? -1 : static_cast<double>(kb) / 1e3;
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
