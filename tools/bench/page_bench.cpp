@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -207,9 +208,11 @@ bool benchPage(const PageBenchOptions& o) {
         images[1].dump() + " in the page)");
   }
 
-  // The failed jobs alone, then a search for one receipt's text: until the list shows them.
-  const std::string failedOnly = "const j = [...document.querySelectorAll('.job')]; return j.length === 50 && "
-                                 "j.every((e) => e.dataset.status === 'failed')";
+  // The failed jobs alone (one in ten, the first page of them), then a search for one
+  // receipt's text: until the list shows them.
+  const std::string failedOnly = "const j = [...document.querySelectorAll('.job')]; return j.length === " +
+                                 std::to_string(std::min(50, o.jobs / 10)) +
+                                 " && j.every((e) => e.dataset.status === 'failed')";
   t0 = Clock::now();
   browser.click("#states button[data-state=failed]");
   std::optional<double> filtered = secondsUntil(browser, failedOnly, t0, limit);
