@@ -314,13 +314,8 @@ int runOperatorCommand(const std::vector<std::string>& args, const CliIo& io) {
     io.err("unknown command " + name + "\n");
     return 2;
   }
-  std::vector<OptionSpec> specs = command->options;
-  specs.push_back({"server", OptionSpec::Value});
-  Result<ParsedArgs> a = parseArgs({args.begin() + 1, args.end()}, specs);
-  if (!a) {
-    io.err(name + ": " + a.error().text() + "\n");
-    return 2;
-  }
+  std::optional<ParsedArgs> a = commandArgs(args, command->options, io);
+  if (!a) return 2;
   Server server(a->get("server", io.server));
   return command->run(Invocation{{name, *a, io}, server});
 }

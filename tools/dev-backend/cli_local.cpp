@@ -120,18 +120,24 @@ const std::vector<LocalCommand>& localCommands() {
   return table;
 }
 
+std::optional<ParsedArgs> commandArgs(const std::vector<std::string>& args, std::vector<OptionSpec> options,
+                                      const CliIo& io) {
+  options.push_back({"server", OptionSpec::Value});
+  Result<ParsedArgs> a = parseArgs({args.begin() + 1, args.end()}, options);
+  if (!a) {
+    io.err(args[0] + ": " + a.error().text() + "\n");
+    return std::nullopt;
+  }
+  return std::move(*a);
+}
+
 std::optional<int> runLocalCommand(const std::vector<std::string>& args, const CliIo& io) {
   if (args.empty()) return std::nullopt;
   const std::string& name = args[0];
   const std::vector<LocalCommand>& table = localCommands();
   auto command = std::find_if(table.begin(), table.end(), [&](const LocalCommand& c) { return c.name == name; });
   if (command == table.end()) return std::nullopt;
-  std::vector<OptionSpec> specs = command->options;
-  specs.push_back({"server", OptionSpec::Value});
-  Result<ParsedArgs> a = parseArgs({args.begin() + 1, args.end()}, specs);
-  if (!a) {
-    io.err(name + ": " + a.error().text() + "\n");
-    return 2;
-  }
+  std::optional<ParsedArgs> a = commandArgs(args, command->options, io);
+  if (!a) return 2;
   return command->run(CommandContext{name, *a, io});
 }

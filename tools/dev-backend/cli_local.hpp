@@ -38,6 +38,11 @@ struct LocalCommand {
 // The commands, in the order the usage shows them.
 const std::vector<LocalCommand>& localCommands();
 
+// A command's arguments after its name, by its options and --server, which every
+// command takes; nothing, said on `io` with the command's name, when they are wrong.
+std::optional<ParsedArgs> commandArgs(const std::vector<std::string>& args, std::vector<OptionSpec> options,
+                                      const CliIo& io);
+
 // Runs `args` when args[0] names a local command (taking --server too, as
 // every command does): its exit status; nothing for another command.
 std::optional<int> runLocalCommand(const std::vector<std::string>& args, const CliIo& io);
