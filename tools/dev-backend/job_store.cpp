@@ -137,15 +137,19 @@ Result<AgentRecord> JobStore::agentByToken(std::string_view token) {
   return Error("unknown token", ErrorKind::NotExist);
 }
 
-Result<AgentRecord> JobStore::revoke(std::string_view idOrToken) {
+Result<AgentRecord> JobStore::changeAgent(std::string_view idOrToken, const std::function<void(AgentRecord&)>& change) {
   std::lock_guard lock(mu_);
   for (AgentRecord& a : agents_) {
     if (a.id != idOrToken && a.token != idOrToken) continue;
-    a.revoked = true;
+    change(a);
     a.version = bump();
     return a;
   }
   return noAgent(idOrToken);
+}
+
+Result<AgentRecord> JobStore::revoke(std::string_view idOrToken) {
+  return changeAgent(idOrToken, [](AgentRecord& a) { a.revoked = true; });
 }
 
 std::vector<AgentRecord> JobStore::agents() const {
@@ -154,14 +158,7 @@ std::vector<AgentRecord> JobStore::agents() const {
 }
 
 Result<AgentRecord> JobStore::setAgentModel(std::string_view idOrToken, const std::string& model) {
-  std::lock_guard lock(mu_);
-  for (AgentRecord& a : agents_) {
-    if (a.id != idOrToken && a.token != idOrToken) continue;
-    a.model = model;
-    a.version = bump();
-    return a;
-  }
-  return noAgent(idOrToken);
+  return changeAgent(idOrToken, [&](AgentRecord& a) { a.model = model; });
 }
 
 std::string JobStore::modelOf(const JobRecord& j) const {

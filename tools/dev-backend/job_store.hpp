@@ -208,6 +208,8 @@ class JobStore {
   void finish(JobRecord& j, JobStatus outcome);  // under mu_: a job done, failed or cancelled
   void keepWithinBounds();                      // under mu_
   uint64_t bump() { return ++version_; }        // under mu_
+  // The agent with the id or token, changed by `change` with a new version.
+  Result<AgentRecord> changeAgent(std::string_view idOrToken, const std::function<void(AgentRecord&)>& change);
 
   Clock clock_;
   JobStoreLimits limits_;
