@@ -302,20 +302,34 @@ TEST_F(HttpClientTest, ProxyFromUpperCaseHttpProxyAndNoProxy) {
   }
 }
 
+// An HTTPS server with the test certificates in `dir` (makeTestCertificates);
+// null when they do not make one. Routes go on before start().
+std::unique_ptr<LocalServer> httpsServer(const TempDir& dir) {
+  auto ssl = std::make_unique<httplib::SSLServer>((dir.str() + "/srv.pem").c_str(), (dir.str() + "/srv.key").c_str());
+  if (!ssl->is_valid()) return nullptr;
+  return std::make_unique<LocalServer>(std::move(ssl), "https");
+}
+
+// Such a server started, answering GET /secure with "sealed".
+std::unique_ptr<LocalServer> sealedServer(const TempDir& dir) {
+  std::unique_ptr<LocalServer> server = httpsServer(dir);
+  if (!server) return nullptr;
+  server->http().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("sealed", "text/plain");
+  });
+  server->start();
+  return server;
+}
+
 TEST(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
   NoProxyEnv noProxy;
   TempDir dir;
   std::string d = dir.str() + "/";
   if (!makeTestCertificates(dir.path())) return skipTest("openssl could not make the test certificates");
 
-  auto ssl = std::make_unique<httplib::SSLServer>((d + "srv.pem").c_str(), (d + "srv.key").c_str());
-  ASSERT_TRUE(ssl->is_valid());
-  LocalServer server(std::move(ssl), "https");
-  server.http().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("sealed", "text/plain");
-  });
-  server.start();
-  std::string url = server.url() + "/secure";
+  std::unique_ptr<LocalServer> server = sealedServer(dir);
+  ASSERT_TRUE(server);
+  std::string url = server->url() + "/secure";
 
   {
     EnvGuard caFile("SSL_CERT_FILE", d + "ca.pem");
@@ -342,17 +356,12 @@ TEST(HttpClientTls, TrustsTheCaDirectoryNamedBySslCertDir) {
   if (std::system(("openssl rehash " + d + "certs >/dev/null 2>&1").c_str()) != 0)
     return skipTest("openssl could not hash the CA directory");
 
-  auto ssl = std::make_unique<httplib::SSLServer>((d + "srv.pem").c_str(), (d + "srv.key").c_str());
-  ASSERT_TRUE(ssl->is_valid());
-  LocalServer server(std::move(ssl), "https");
-  server.http().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("sealed", "text/plain");
-  });
-  server.start();
+  std::unique_ptr<LocalServer> server = sealedServer(dir);
+  ASSERT_TRUE(server);
   EnvGuard caFile("SSL_CERT_FILE", std::nullopt);
   EnvGuard caDir("SSL_CERT_DIR", d + "certs");
   HttpClient client(5s);
-  Result<HttpResponse> r = client.send(request("GET", server.url() + "/secure"));
+  Result<HttpResponse> r = client.send(request("GET", server->url() + "/secure"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->body, "sealed");
 }
@@ -391,9 +400,9 @@ TEST(HttpClientTls, ARequestBegunOnHttpsNeverGoesOnOverHttp) {
     res.set_content(R"({"token":"in-clear"})", "application/json");
   });
   plain.start();
-  auto ssl = std::make_unique<httplib::SSLServer>((dir.str() + "/srv.pem").c_str(), (dir.str() + "/srv.key").c_str());
-  ASSERT_TRUE(ssl->is_valid());
-  LocalServer secure(std::move(ssl), "https");
+  std::unique_ptr<LocalServer> tls = httpsServer(dir);
+  ASSERT_TRUE(tls);
+  LocalServer& secure = *tls;
   secure.http().Post("/pair", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(plain.url() + "/pair", 307);
   });
